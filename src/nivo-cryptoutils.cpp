@@ -31,12 +31,6 @@ std::vector<std::string> StringUtils::split(const std::string& text, const std::
   return fields;
 }
 
-}  // namespace nivo
-}  // namespace veltrano
-
-namespace veltrano {
-namespace nivo {
-
 namespace {
 
 // Entry i is the register after the 4-bit value i has gone through four
