@@ -30,8 +30,8 @@ void ConsoleLogWritter::write(const char* text) { impl->write(text); }
 
 // The rolling log file. The descriptor is kept here rather than in a
 // plog::util::File, which opens in append mode with close-on-exec and hides
-// its descriptor: this file is opened with O_WRONLY | O_CREAT only and written
-// at the offset the writer keeps.
+// its descriptor: this file is opened with O_WRONLY | O_CREAT only, and the
+// write loop below needs the descriptor itself.
 class FileLogWritterImpl {
  public:
   FileLogWritterImpl(const char* path, unsigned long maxSize, int fileCount)

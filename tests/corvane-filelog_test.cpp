@@ -10,13 +10,14 @@
 
 #include <fcntl.h>
 #include <atomic>
+#include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,10 +72,37 @@ class FileLogWritterTest : public ::testing::Test {
     return std::string(size - 1, fill) + "\n";
   }
 
+  // Whether `text` follows `pattern`, where '#' stands for one decimal digit
+  // and '*' for one or more; every other character stands for itself.
+  static bool matches(const std::string& text, const std::string& pattern) {
+    std::size_t at = 0;
+    for (char p : pattern) {
+      const auto digit = [&] { return at < text.size() && std::isdigit(uchar(text[at])); };
+      if (p == '#' || p == '*') {
+        if (!digit()) return false;
+        ++at;
+        while (p == '*' && digit()) ++at;
+      } else if (at < text.size() && text[at] == p) {
+        ++at;
+      } else {
+        return false;
+      }
+    }
+    return at == text.size();
+  }
+
  private:
+  static unsigned char uchar(char c) { return static_cast<unsigned char>(c); }
+
   std::string root_;
   fs::path savedCwd_;
 };
+
+// The n-th line that thread t writes, without its "\n".
+std::string threadLine(int t, int n) {
+  return "thread " + std::to_string(t) + " line " + std::to_string(n) + " " +
+         std::string(static_cast<std::size_t>(n % 50), '.');
+}
 
 }  // namespace
 
@@ -251,10 +279,11 @@ TEST_F(FileLogWritterTest, ReceivesTheLoggersLines) {
   NIVO_LOG(plog::warning) << "after the writer was removed";
 
   const std::string text = readFile("app.log");
-  const std::regex layout(R"(\d{4,}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WARN  \[\d+\] \[)"
-                          R"(FileLogWritterTest_ReceivesTheLoggersLines_Test::TestBody@)" +
-                          std::to_string(sourceLine) + R"(\] through the logger\n)");
-  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  EXPECT_TRUE(matches(text,
+                      "*-##-## ##:##:##.### WARN  [*] "
+                      "[FileLogWritterTest_ReceivesTheLoggersLines_Test::TestBody@" +
+                          std::to_string(sourceLine) + "] through the logger\n"))
+      << text;
 }
 
 TEST_F(FileLogWritterTest, ThreadsSharingOneWriterLoseAndTearNoLine) {
@@ -267,9 +296,7 @@ TEST_F(FileLogWritterTest, ThreadsSharingOneWriterLoseAndTearNoLine) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&writer, t] {
         for (int n = 0; n < kLines; ++n) {
-          const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(n) +
-                                   " " + std::string(static_cast<std::size_t>(n % 50), '.') + "\n";
-          writer.write(text.c_str());
+          writer.write((threadLine(t, n) + "\n").c_str());
         }
       });
     }
@@ -277,9 +304,8 @@ TEST_F(FileLogWritterTest, ThreadsSharingOneWriterLoseAndTearNoLine) {
   }
 
   // Oldest file first: each thread's lines must come back whole and in order.
-  const std::regex layout(R"(thread (\d+) line (\d+) (\.*))");
   std::map<int, int> nextLine;
-  std::size_t fileCount = files().size();
+  const std::size_t fileCount = files().size();
   ASSERT_GT(fileCount, 1u);
   ASSERT_LT(fileCount, static_cast<std::size_t>(kMaxFiles));
   for (std::size_t i = fileCount; i-- > 0;) {
@@ -292,12 +318,11 @@ TEST_F(FileLogWritterTest, ThreadsSharingOneWriterLoseAndTearNoLine) {
     }
     std::istringstream lines(text);
     for (std::string entry; std::getline(lines, entry);) {
-      std::smatch parts;
-      ASSERT_TRUE(std::regex_match(entry, parts, layout)) << name << ": " << entry;
-      const int t = std::stoi(parts[1]);
-      const int n = std::stoi(parts[2]);
+      int t = -1, n = -1;
+      ASSERT_EQ(std::sscanf(entry.c_str(), "thread %d line %d", &t, &n), 2)
+          << name << ": " << entry;
+      ASSERT_EQ(entry, threadLine(t, n)) << name;
       ASSERT_EQ(n, nextLine[t]++) << name << ": " << entry;
-      ASSERT_EQ(parts[3].length(), static_cast<std::size_t>(n % 50)) << entry;
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextLine[t], kLines) << "thread " << t;
