@@ -147,7 +147,8 @@ class ConsoleLogWritter : public ILogWritter {
   ConsoleWritterImpl* impl;
 };
 
-// Writes each line to a file with one write() call and rolls the file over
+// Writes each line to a file, unbuffered (a short write is continued), and
+// rolls the file over
 // once it has grown past maxSize bytes (at least 1000), keeping maxFiles files
 // in all (0 or fewer: never roll). For path "app.log" and maxFiles 3:
 //
