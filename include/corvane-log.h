@@ -148,9 +148,8 @@ class ConsoleLogWritter : public ILogWritter {
 };
 
 // Writes each line to a file, unbuffered (a short write is continued), and
-// rolls the file over
-// once it has grown past maxSize bytes (at least 1000), keeping maxFiles files
-// in all (0 or fewer: never roll). For path "app.log" and maxFiles 3:
+// rolls the file over once it has grown past maxSize bytes (at least 1000),
+// keeping maxFiles files in all (0 or fewer: never roll). For path "app.log" and maxFiles 3:
 //
 //     app.log   -> app.1.log -> app.2.log -> (deleted)
 //     (current)    (newer)      (oldest kept)
