@@ -104,11 +104,7 @@ class IniField {
 
 // Field name to field.
 template <typename Comparator>
-class IniSectionBase : public std::map<std::string, IniField, Comparator> {
- public:
-  IniSectionBase() {}
-  ~IniSectionBase() {}
-};
+class IniSectionBase : public std::map<std::string, IniField, Comparator> {};
 
 namespace detail {
 inline bool replaceFile(const std::string& path, const std::string& content);

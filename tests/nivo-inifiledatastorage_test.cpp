@@ -431,6 +431,9 @@ TEST_F(IniFileDataStorage, KeysAndValuesOutsideTheTextFormAreRefused) {
       {"S\\F\nG", "x", "key can't be stored in an ini file S\\F\nG"},
       {"S\\[Z]", "x", "key can't be stored in an ini file S\\[Z]"},
       {"S\\ \t\r[Z]", "x", "key can't be stored in an ini file S\\ \t\r[Z]"},
+      {"A\\F ", "x", "key can't be stored in an ini file A\\F "},
+      {"A\\\rF", "x", "key can't be stored in an ini file A\\\rF"},
+      {"A\\ ", "x", "key can't be stored in an ini file A\\ "},
       {"S\\F", "x\n[Z]", "value can't be stored in an ini file, key S\\F"},
       {"S\\F", "x\n", "value can't be stored in an ini file, key S\\F"},
   };
