@@ -1,1 +1,542 @@
-// Filled in by its own change.
+#include <linux/capability.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane-log.h"
+#include "nivo-datastorage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using veltrano::nivo::AbstractDataStorage;
+using Storage = veltrano::nivo::IniFileDataStorage;
+
+constexpr int kOk = AbstractDataStorage::kSuccess;
+constexpr int kFailed = AbstractDataStorage::kFailure;
+
+// One log record as its line shows it.
+struct Record {
+  std::string severity, function, message;
+  bool operator==(const Record& o) const {
+    return severity == o.severity && function == o.function && message == o.message;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  return os << r.severity << " [" << r.function << "] \"" << r.message << "\"";
+}
+
+Record op(const std::string& severity, const std::string& operation, const std::string& message) {
+  return {severity, "veltrano::nivo::IniFileDataStorage::" + operation, message};
+}
+
+class RecordingWritter : public veltrano::nivo::ILogWritter {
+ public:
+  void write(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
+  }
+
+  // The records written since the last call.
+  std::vector<Record> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Record> records;
+    for (const std::string& line : lines_) records.push_back(parse(line));
+    lines_.clear();
+    return records;
+  }
+
+ private:
+  // "2026-03-05 07:08:09.004 WARN  [4242] [function@57] message\n"
+  static Record parse(const std::string& line) {
+    Record r;
+    std::istringstream(line) >> r.severity >> r.severity >> r.severity;
+    const std::size_t function = line.find("] [") + 3;
+    const std::size_t at = line.find('@', function);
+    const std::size_t message = line.find("] ", at) + 2;
+    r.function = line.substr(function, at - function);
+    r.message = line.substr(message, line.size() - message - 1);
+    return r;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Makes permission bits bind this thread while it lives, also when the tests
+// run as root, by dropping the capabilities that override them.
+class PermissionsApply {
+ public:
+  PermissionsApply() {
+    if (::geteuid() != 0) {
+      active_ = true;
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~PermissionsApply() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool active_ = false;
+  bool dropped_ = false;
+};
+
+// Makes every write that would grow a file past `bytes` fail, as a full disk
+// does, while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_;
+};
+
+class IniFileDataStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "inistorage_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+    file_ = path("store.ini");
+    veltrano::nivo::setLogWritter(&writter_);
+    veltrano::nivo::setLogSeverity(6);
+  }
+
+  void TearDown() override {
+    veltrano::nivo::setLogWritter(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A storage over file_, without the record of its construction.
+  std::unique_ptr<Storage> storage() {
+    auto s = std::make_unique<Storage>(file_);
+    writter_.take();
+    return s;
+  }
+
+  std::string bytes() const { return bytesOf(file_); }
+
+  static std::string bytesOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  std::string file_;
+  RecordingWritter writter_;
+};
+
+using Records = std::vector<Record>;
+
+TEST_F(IniFileDataStorage, ConstructorLogsThePathAndTouchesNothing) {
+  { Storage s(file_); }
+  EXPECT_EQ(writter_.take(),
+            (Records{op("INFO", "IniFileDataStorage", "inifile storage path " + file_)}));
+  EXPECT_FALSE(fs::exists(file_));
+  { Storage s(""); }
+  EXPECT_EQ(writter_.take(), (Records{op("INFO", "IniFileDataStorage", "inifile storage path ")}));
+}
+
+TEST_F(IniFileDataStorage, IsOpenLooksAtThePathAlone) {
+  std::unique_ptr<AbstractDataStorage> s = storage();
+  EXPECT_TRUE(s->isOpen());
+  EXPECT_EQ(s->close(), kOk);
+  EXPECT_TRUE(s->isOpen());
+  EXPECT_EQ(s->writeValue("S\\F", "v"), kOk);  // works after close as before
+  EXPECT_TRUE(Storage("no/such/dir/x.ini").isOpen());
+  EXPECT_FALSE(Storage("").isOpen());
+}
+
+TEST_F(IniFileDataStorage, OpenCreatesAMissingFile) {
+  auto s = storage();
+  EXPECT_EQ(s->open(), kOk);
+  EXPECT_EQ(writter_.take(),
+            (Records{op("DEBUG", "open", "file not exits, try to create file " + file_)}));
+  EXPECT_EQ(bytes(), "");
+  EXPECT_TRUE(fs::is_regular_file(file_));
+
+  write("[S]\nF=v\n");
+  EXPECT_EQ(s->open(), kOk);
+  EXPECT_EQ(writter_.take(), Records{});
+  EXPECT_EQ(bytes(), "[S]\nF=v\n");
+}
+
+TEST_F(IniFileDataStorage, OpenFailures) {
+  Storage empty("");
+  writter_.take();
+  EXPECT_EQ(empty.open(), kFailed);
+  EXPECT_EQ(writter_.take(), (Records{op("ERROR", "open", "empty path")}));
+
+  const std::string missingDir = path("no/x.ini");
+  Storage s(missingDir);
+  writter_.take();
+  EXPECT_EQ(s.open(), kFailed);
+  EXPECT_EQ(writter_.take(),
+            (Records{op("DEBUG", "open", "file not exits, try to create file " + missingDir),
+                     op("ERROR", "open", "create file error " + missingDir)}));
+  EXPECT_TRUE(entries().empty());
+}
+
+// Mend: open never empties an existing file it cannot read.
+TEST_F(IniFileDataStorage, OpenLeavesAnUnreadableFileAlone) {
+  write("[S]\nF=v\n");
+  ASSERT_EQ(::chmod(file_.c_str(), 0200), 0);
+  auto s = storage();
+  {
+    PermissionsApply permissions;
+    if (!permissions.active()) GTEST_SKIP() << "cannot make permission bits apply";
+    EXPECT_EQ(s->open(), kFailed);
+  }
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  EXPECT_EQ(writter_.take(), (Records{op("ERROR", "open", "can't read file " + file_)}));
+  EXPECT_EQ(bytes(), "[S]\nF=v\n");
+}
+
+TEST_F(IniFileDataStorage, KeysWithoutABackslash) {
+  write("[S]\nF=v\n[T]\nG=w\n");
+  auto s = storage();
+  std::string value = "old";
+  EXPECT_EQ(s->readValue("S", value), kFailed);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(s->writeValue("S", "x"), kFailed);
+  EXPECT_EQ(s->readValue("", value), kFailed);
+  EXPECT_EQ(writter_.take(), (Records{op("ERROR", "readValue", "wrong key value S"),
+                                      op("ERROR", "writeValue", "wrong key value S"),
+                                      op("ERROR", "readValue", "wrong key value ")}));
+  EXPECT_EQ(bytes(), "[S]\nF=v\n[T]\nG=w\n");
+
+  EXPECT_TRUE(s->hasKey("S"));
+  EXPECT_FALSE(s->hasKey("s"));
+  EXPECT_FALSE(s->hasKey(""));
+  EXPECT_EQ(s->deleteValue("X"), kOk);
+  EXPECT_EQ(bytes(), "[S]\nF=v\n[T]\nG=w\n");
+  EXPECT_EQ(s->deleteValue("S"), kOk);
+  EXPECT_EQ(bytes(), "[T]\nG=w\n\n");
+  EXPECT_EQ(writter_.take(), Records{});
+}
+
+TEST_F(IniFileDataStorage, ReadValueFailures) {
+  write("[S]\nF=v\n");
+  auto s = storage();
+  struct Case {
+    std::string key;
+    Record record;
+  } cases[] = {
+      {"T\\F", op("WARN", "readValue", "section not found T")},
+      {"T\\", op("WARN", "readValue", "section not found T")},
+      {"S\\", op("WARN", "readValue", "can't read section value ")},
+      {"S\\G\\H", op("WARN", "readValue", "key not found G\\H")},
+      {"s\\F", op("WARN", "readValue", "section not found s")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string value = "old";
+    EXPECT_EQ(s->readValue(c.key, value), kFailed);
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(writter_.take(), Records{c.record});
+  }
+}
+
+TEST_F(IniFileDataStorage, ValuesRoundTrip) {
+  auto s = storage();
+  struct Case {
+    std::string key, value, readBack;
+  } cases[] = {
+      {"S\\plain", "text", "text"},
+      {"S\\eq", "a=b==c", "a=b==c"},
+      {"S\\escape", "x&eq;y", "x=y"},
+      {"S\\blanks", "  padded \t", "padded"},
+      {"S\\prefixes", "#a;b\\#\\;\\", "#a;b\\#\\;\\"},
+      {"S\\bytes", std::string("a\rb\0c\xff\xa0", 7), std::string("a\rb\0c\xff\xa0", 7)},
+      {"S\\A\\B", "deep", "deep"},
+      {"S\\empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s->writeValue(c.key, c.value), kOk) << c.key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string value;
+    EXPECT_EQ(s->readValue(c.key, value), kOk);
+    EXPECT_EQ(value, c.readBack);
+    EXPECT_TRUE(s->hasKey(c.key));
+  }
+  EXPECT_FALSE(s->hasKey("S\\A"));
+  EXPECT_EQ(writter_.take(), Records{});
+
+  EXPECT_EQ(s->writeValue("S\\eq", "x=y"), kOk);
+  EXPECT_NE(bytes().find("\neq=x&eq\\;y\n"), std::string::npos) << bytes();
+}
+
+TEST_F(IniFileDataStorage, EscapeText) {
+  auto s = storage();
+  EXPECT_EQ(s->escapeText("a=b="), "a&eq;b&eq;");
+  EXPECT_EQ(s->unescapeText("&eq;&eq;eq;&e"), "==eq;&e");
+  EXPECT_EQ(s->unescapeText("&&eq;q;"), "&=q;");
+}
+
+TEST_F(IniFileDataStorage, WriteValueCreatesTheFile) {
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\F", "v"), kOk);
+  EXPECT_EQ(bytes(), "[S]\nF=v\n\n");
+}
+
+TEST_F(IniFileDataStorage, ChangesRewriteTheFileSortedWithoutComments) {
+  write("# settings\n[a]\nz=1 ; one\n\n[B]\ny=2\n");
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("a\\x", "3"), kOk);
+  EXPECT_EQ(bytes(), "[B]\ny=2\n\n[a]\nx=3\nz=1\n\n");
+  EXPECT_EQ(s->deleteValue("a\\x"), kOk);
+  EXPECT_EQ(s->deleteValue("a\\z"), kOk);
+  EXPECT_EQ(bytes(), "[B]\ny=2\n\n[a]\n\n");
+}
+
+TEST_F(IniFileDataStorage, DeletingNothingLeavesTheFileAsItIs) {
+  const std::string text = "; keep me\n[S]\nF = v  # and me\n";
+  write(text);
+  auto s = storage();
+  EXPECT_EQ(s->deleteValue("T\\F"), kOk);
+  EXPECT_EQ(s->deleteValue("S\\G"), kOk);
+  EXPECT_EQ(s->deleteValue("T"), kOk);
+  EXPECT_EQ(bytes(), text);
+  EXPECT_EQ(writter_.take(), Records{});
+}
+
+TEST_F(IniFileDataStorage, EmptyFieldName) {
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\", "v"), kOk);
+  EXPECT_EQ(s->writeValue("T\\F", "w"), kOk);
+  EXPECT_EQ(bytes(), "[S]\n=v\n\n[T]\nF=w\n\n");
+  std::string value;
+  EXPECT_EQ(s->readValue("S\\", value), kFailed);
+  EXPECT_TRUE(s->hasKey("S\\"));
+  EXPECT_EQ(s->deleteValue("S\\"), kOk);
+  EXPECT_EQ(bytes(), "[T]\nF=w\n\n");
+}
+
+TEST_F(IniFileDataStorage, ChildGroupsAppendsInByteOrder) {
+  auto s = storage();
+  std::vector<std::string> groups = {"kept"};
+  EXPECT_EQ(s->childGroups(groups), kOk);
+  EXPECT_EQ(groups, std::vector<std::string>{"kept"});
+
+  write("[b]\nx=1\n[a]\n[B]\n[s]\n[S]\n");
+  EXPECT_EQ(s->childGroups(groups), kOk);
+  EXPECT_EQ(groups, (std::vector<std::string>{"kept", "B", "S", "a", "b", "s"}));
+  EXPECT_EQ(writter_.take(), Records{});
+}
+
+TEST_F(IniFileDataStorage, DamagedFileIsReadUpToTheBrokenLine) {
+  write("[S]\nF=v\nbroken\n[T]\nG=w\n");
+  auto s = storage();
+  const Record warning{"WARN", "", "load ini exception l.3: ini parsing failed, no '=' found"};
+  auto expectWarning = [&](const std::string& operation) {
+    Record w = warning;
+    w.function = op("", operation, "").function;
+    EXPECT_EQ(writter_.take(), Records{w}) << operation;
+  };
+  std::string value;
+  EXPECT_EQ(s->readValue("S\\F", value), kOk);
+  EXPECT_EQ(value, "v");
+  expectWarning("readValue");
+  EXPECT_TRUE(s->hasKey("S\\F"));
+  expectWarning("hasKey");
+  EXPECT_FALSE(s->hasKey("T"));
+  expectWarning("hasKey");
+  std::vector<std::string> groups;
+  EXPECT_EQ(s->childGroups(groups), kOk);
+  EXPECT_EQ(groups, std::vector<std::string>{"S"});
+  expectWarning("childGroups");
+}
+
+// Mend: a change to a file that fails to parse is refused; no line is lost.
+TEST_F(IniFileDataStorage, ChangesToADamagedFileAreRefused) {
+  const std::string text = "[S]\nF=v\nbroken\n[T]\nG=w\n";
+  write(text);
+  auto s = storage();
+  const std::string parseError = "load ini exception l.3: ini parsing failed, no '=' found";
+  EXPECT_EQ(s->writeValue("S\\F", "x"), kFailed);
+  EXPECT_EQ(s->deleteValue("S\\F"), kFailed);
+  EXPECT_EQ(s->deleteValue("T"), kFailed);
+  EXPECT_EQ(writter_.take(),
+            (Records{op("WARN", "writeValue", parseError),
+                     op("ERROR", "writeValue", "change refused, file can't be parsed " + file_),
+                     op("WARN", "deleteValue", parseError),
+                     op("ERROR", "deleteValue", "change refused, file can't be parsed " + file_),
+                     op("WARN", "deleteValue", parseError),
+                     op("ERROR", "deleteValue", "change refused, file can't be parsed " + file_)}));
+  EXPECT_EQ(bytes(), text);
+}
+
+// Mend: a key or value the text form cannot hold is refused, so that no
+// write makes the file, or another section of it, read back differently.
+TEST_F(IniFileDataStorage, KeysAndValuesOutsideTheTextFormAreRefused) {
+  const std::string text = "[A]\nF=v\n\n[Z]\nF=w\n\n";
+  write(text);
+  auto s = storage();
+  struct Case {
+    std::string key, value, message;
+  } cases[] = {
+      {"\\F", "x", "key can't be stored in an ini file \\F"},
+      {"S]x\\F", "x", "key can't be stored in an ini file S]x\\F"},
+      {"S\nx\\F", "x", "key can't be stored in an ini file S\nx\\F"},
+      {"S\\F=G", "x", "key can't be stored in an ini file S\\F=G"},
+      {"S\\F\nG", "x", "key can't be stored in an ini file S\\F\nG"},
+      {"S\\[Z]", "x", "key can't be stored in an ini file S\\[Z]"},
+      {"S\\ \t\r[Z]", "x", "key can't be stored in an ini file S\\ \t\r[Z]"},
+      {"A\\F ", "x", "key can't be stored in an ini file A\\F "},
+      {"A\\\rF", "x", "key can't be stored in an ini file A\\\rF"},
+      {"A\\ ", "x", "key can't be stored in an ini file A\\ "},
+      {"S\\F", "x\n[Z]", "value can't be stored in an ini file, key S\\F"},
+      {"S\\F", "x\n", "value can't be stored in an ini file, key S\\F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(s->writeValue(c.key, c.value), kFailed);
+    EXPECT_EQ(writter_.take(), Records{op("ERROR", "writeValue", c.message)});
+    EXPECT_EQ(bytes(), text);
+  }
+  // What the text form does hold, other sections left whole.
+  for (const std::string key : {"S\r\\F", "S [x\\F]", "S\\x[y", "\r\\F", "S\\a\rb"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(s->writeValue(key, "y\r=z"), kOk);
+    std::string value;
+    EXPECT_EQ(s->readValue(key, value), kOk);
+    EXPECT_EQ(value, "y\r=z");
+    EXPECT_TRUE(s->hasKey("A\\F"));
+    EXPECT_TRUE(s->hasKey("Z\\F"));
+    EXPECT_EQ(s->deleteValue(key), kOk);
+  }
+  EXPECT_EQ(writter_.take(), Records{});
+}
+
+// Mend: a file that cannot be written is reported; the old one stays whole.
+TEST_F(IniFileDataStorage, WriteFailuresAreReported) {
+  const std::string missingDir = path("no/x.ini");
+  Storage nowhere(missingDir);
+  writter_.take();
+  EXPECT_EQ(nowhere.writeValue("S\\F", "v"), kFailed);
+  EXPECT_EQ(writter_.take(),
+            (Records{op("ERROR", "writeValue", "can't write file " + missingDir)}));
+  EXPECT_TRUE(entries().empty());
+
+  const std::string text =
+      "; all of it\n[S]\nF=" + std::string(100, 'v') + "\nG=" + std::string(100, 'w') + "\n";
+  write(text);
+  auto s = storage();
+  {
+    FileSizeLimit full(16);
+    EXPECT_EQ(s->writeValue("S\\H", "x"), kFailed);
+    EXPECT_EQ(s->deleteValue("S\\F"), kFailed);
+  }
+  EXPECT_EQ(writter_.take(), (Records{op("ERROR", "writeValue", "can't write file " + file_),
+                                      op("ERROR", "deleteValue", "can't write file " + file_)}));
+  EXPECT_EQ(bytes(), text);
+  EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
+}
+
+// Mend: without permission to change the file or its directory, nothing is
+// changed and the failure is reported.
+TEST_F(IniFileDataStorage, ChangesWithoutPermissionAreReported) {
+  const std::string text = "[S]\nF=v\n";
+  write(text);
+  auto s = storage();
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  {
+    PermissionsApply permissions;
+    if (!permissions.active()) GTEST_SKIP() << "cannot make permission bits apply";
+    EXPECT_EQ(s->writeValue("S\\G", "w"), kFailed);
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    EXPECT_EQ(s->deleteValue("S\\F"), kFailed);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(writter_.take(), (Records{op("ERROR", "writeValue", "can't write file " + file_),
+                                      op("ERROR", "deleteValue", "can't write file " + file_)}));
+  EXPECT_EQ(bytes(), text);
+  EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
+}
+
+// Mend: an existing file that cannot be read is not replaced by a change.
+TEST_F(IniFileDataStorage, UnreadableFileIsNotOverwritten) {
+  const std::string text = "[S]\nF=v\n";
+  write(text);
+  auto s = storage();
+  ASSERT_EQ(::chmod(file_.c_str(), 0200), 0);
+  {
+    PermissionsApply permissions;
+    if (!permissions.active()) GTEST_SKIP() << "cannot make permission bits apply";
+    EXPECT_EQ(s->writeValue("T\\G", "w"), kFailed);
+    EXPECT_EQ(s->deleteValue("S\\F"), kOk);  // seen as empty: nothing to erase
+  }
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  EXPECT_EQ(writter_.take(),
+            (Records{op("ERROR", "writeValue", "change refused, file can't be read " + file_)}));
+  EXPECT_EQ(bytes(), text);
+}
+
+// Mend: a change replaces the file whole, keeping its permission bits, and a
+// symbolic link keeps pointing at the file it names.
+TEST_F(IniFileDataStorage, ChangesReplaceTheFileBehindTheLink) {
+  fs::create_directory(path("real"));
+  const std::string target = path("real/store.ini");
+  std::ofstream(target) << "[S]\nF=v\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink("real/store.ini", file_);
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\G", "w"), kOk);
+  EXPECT_EQ(s->deleteValue("S\\F"), kOk);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(bytesOf(target), "[S]\nG=w\n\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -32,6 +32,17 @@ TEST(StringUtils, TrimsOnlyPosixWhiteSpaceAtTheEnds) {
   }
 }
 
+TEST(StringUtils, WhiteSpaceIsExactlyTheSixPosixCharacters) {
+  const std::string six = " \t\n\v\f\r";
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string one(1, static_cast<char>(byte));
+    const bool space = six.find(one) != std::string::npos;
+    EXPECT_EQ(StringUtils::trim_copy(one).empty(), space);
+    EXPECT_EQ(StringUtils::trim_copy("x" + one + "x"), "x" + one + "x");
+  }
+}
+
 TEST(StringUtils, TrimCopyLeavesTheArgumentAlone) {
   const std::string named = "  kept  ";
   EXPECT_EQ(StringUtils::trim_copy(named), "kept");

@@ -1,0 +1,369 @@
+// An in-memory model of an INI file, its reader and its writer.
+//
+// A file is an ordered map of sections, a section an ordered map of fields,
+// a field one text value; names sort byte by byte. The model keeps no file
+// order, comments or blank lines, so a file read and written again comes out
+// sorted, without comments, in the one layout the writer produces:
+//
+//     [Alpha]
+//
+//     [net]
+//     size=12
+//     tag=a\#b
+//
+// Text form read by decode():
+//   - Lines end at a line feed (the last one may lack it).
+//   - "#" and ";" begin a comment that runs to the end of the line, unless the
+//     character right before the prefix is a backslash: then the prefix is
+//     text and that one backslash is dropped. Other backslashes are text.
+//   - After its comments are removed a line is trimmed of whitespaces();
+//     an empty line is skipped.
+//   - "[name]" opens (or reopens) a section; the name is everything between
+//     the "[" and the first "]", untrimmed; the rest of the line is ignored.
+//   - Any other line is "name=value", split at the first "=", both parts
+//     trimmed; it belongs to the nearest section above it, and a repeated
+//     name replaces the earlier value.
+// encode() writes every comment prefix of a name or value with a backslash
+// before it, and nothing else is escaped or quoted.
+//
+// A model reads back equal after encode() only when its names and values hold
+// no line feed, no section name is empty or holds "]", no field name holds "="
+// or begins with "[" once trimmed, and no field name or value has whitespace
+// at either end. The writer does not check these limits; its callers do.
+//
+// None of these types locks anything: use one object from one thread at a
+// time. Files are not locked either.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ini {
+
+// The whitespace set, in this order: blank, \t, \n, \r, \f, \v.
+inline const char* whitespaces() { return " \t\n\r\f\v"; }
+
+// Removes whitespaces() from both ends of str, in place.
+inline void trim(std::string& str) {
+  const std::size_t first = str.find_first_not_of(whitespaces());
+  if (first == std::string::npos) {
+    str.clear();
+    return;
+  }
+  str.erase(str.find_last_not_of(whitespaces()) + 1);
+  str.erase(0, first);
+}
+
+// Turns a field's text into a value of type T (decode) and back (encode).
+// Only the std::string conversion exists.
+template <typename T>
+struct Convert;
+
+template <>
+struct Convert<std::string> {
+  void decode(const std::string& text, std::string& result) { result = text; }
+  void encode(const std::string& value, std::string& result) { result = value; }
+};
+
+// One field's value: its text as read (trimmed) or as assigned.
+class IniField {
+ public:
+  IniField() = default;
+
+  template <typename T>
+  T as() const {
+    Convert<T> conv;
+    T result;
+    conv.decode(value, result);
+    return result;
+  }
+
+  template <typename T>
+  IniField& operator=(const T& newValue) {
+    Convert<T> conv;
+    conv.encode(newValue, value);
+    return *this;
+  }
+
+  std::string value;
+};
+
+// Field name to field.
+template <typename Comparator>
+class IniSectionBase : public std::map<std::string, IniField, Comparator> {};
+
+namespace detail {
+inline bool replaceFile(const std::string& path, const std::string& content);
+}  // namespace detail
+
+// Section name to section.
+template <typename Comparator>
+class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Comparator> {
+ public:
+  using Section = IniSectionBase<Comparator>;
+
+  IniFileBase() : fieldSeparator('='), escapeChar('\\'), commentPrefixes{"#", ";"} {}
+
+  // Replaces the content with the file's. A file that cannot be opened gives
+  // an empty content; a read error part-way keeps what was read before it.
+  // Returns true when the file was opened and read to its end, false when it
+  // is missing or unreadable or a read failed. Throws std::logic_error, as
+  // decode() does, on a syntax error.
+  bool load(const std::string& fileName) {
+    std::ifstream is(fileName, std::ios::in);
+    decode(is);
+    return is.is_open() && !is.bad();
+  }
+
+  // Writes the whole content to the file in the layout of encode(), and
+  // returns whether it did. The content goes to a new file in the same
+  // directory, which then replaces the old one in one rename(), so the old
+  // file is either left exactly as it was (and false returned) or replaced
+  // whole; a crash never leaves it empty or cut short. The new file keeps the
+  // old one's permission bits (and, where allowed, its owner). A symbolic
+  // link stays a link: the file it finally points to is replaced. Refuses
+  // (false) an existing file it could not open for writing, or one that is
+  // not a regular file. Creates no directories.
+  bool save(const std::string& fileName) const {
+    std::ostringstream os;
+    encode(os);
+    return detail::replaceFile(fileName, os.str());
+  }
+
+  // Replaces the whole content with what the stream holds. Reading stops at
+  // the end of the stream or at a failed read, keeping what came before. On a
+  // syntax error throws std::logic_error ("l.7: ini parsing failed, no '='
+  // found"), keeping the sections and fields of the lines before it.
+  void decode(std::istream& is) {
+    this->clear();
+    Section* section = nullptr;
+    int lineNumber = 0;
+    std::string line;
+    while (std::getline(is, line)) {
+      eraseComments(line);
+      trim(line);
+      ++lineNumber;
+      if (line.empty()) continue;
+      if (line[0] == '[') {
+        section = &(*this)[sectionName(line, lineNumber)];
+        continue;
+      }
+      if (section == nullptr) fail(lineNumber, "field has no section");
+      const std::size_t separator = line.find(fieldSeparator);
+      if (separator == std::string::npos) {
+        fail(lineNumber, std::string("no '") + fieldSeparator + "' found");
+      }
+      std::string name = line.substr(0, separator);
+      std::string value = line.substr(separator + 1);
+      trim(name);
+      trim(value);
+      (*section)[name] = value;
+    }
+  }
+
+  // Writes every section in name order: "[name]", one "name=value" line per
+  // field in name order, then an empty line. Writes nothing else.
+  void encode(std::ostream& os) const {
+    for (const auto& section : *this) {
+      os << '[';
+      writeEscaped(os, section.first);
+      os << "]\n";
+      for (const auto& field : section.second) {
+        writeEscaped(os, field.first);
+        os << fieldSeparator;
+        writeEscaped(os, field.second.template as<std::string>());
+        os << '\n';
+      }
+      os << '\n';
+    }
+  }
+
+  // Removes the comments of a line read: every prefix in list order.
+  void eraseComments(std::string& line) {
+    for (const std::string& prefix : commentPrefixes) eraseComment(prefix, line, 0);
+  }
+
+  // Cuts the line at the first occurrence of prefix at or after startPos that
+  // has no escapeChar right before it, and drops the escapeChar of each
+  // escaped occurrence before that one.
+  void eraseComment(const std::string& prefix, std::string& line, std::size_t startPos) {
+    std::size_t pos = line.find(prefix, startPos);
+    while (pos != std::string::npos) {
+      if (pos == 0 || line[pos - 1] != escapeChar) {
+        line.erase(pos);
+        return;
+      }
+      line.erase(pos - 1, 1);
+      pos = line.find(prefix, pos - 1 + prefix.size());
+    }
+  }
+
+  // The first prefix, in list order, that occurs in text at exactly pos; the
+  // end iterator when none does or pos is past the text.
+  std::vector<std::string>::const_iterator findCommentPrefix(const std::string& text,
+                                                             std::size_t pos) const {
+    if (pos >= text.size()) return commentPrefixes.end();
+    for (auto it = commentPrefixes.begin(); it != commentPrefixes.end(); ++it) {
+      if (text.size() - pos >= it->size() && text.compare(pos, it->size(), *it) == 0) return it;
+    }
+    return commentPrefixes.end();
+  }
+
+  // Writes text with escapeChar before each comment prefix.
+  void writeEscaped(std::ostream& os, const std::string& text) const {
+    std::size_t runStart = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto prefix = findCommentPrefix(text, pos);
+      if (prefix == commentPrefixes.end()) {
+        ++pos;
+        continue;
+      }
+      os.write(text.data() + runStart, static_cast<std::streamsize>(pos - runStart));
+      os.put(escapeChar);
+      os << *prefix;
+      pos += prefix->size();
+      runStart = pos;
+    }
+    os.write(text.data() + runStart, static_cast<std::streamsize>(pos - runStart));
+  }
+
+  const char fieldSeparator;
+  const char escapeChar;
+  const std::vector<std::string> commentPrefixes;
+
+ private:
+  // The name of the header line (which begins with "[").
+  static std::string sectionName(const std::string& line, int lineNumber) {
+    const std::size_t close = line.find(']');
+    if (close == std::string::npos) fail(lineNumber, "section not closed");
+    if (close == 1) fail(lineNumber, "section is empty");
+    return line.substr(1, close - 1);
+  }
+
+  [[noreturn]] static void fail(int lineNumber, const std::string& what) {
+    throw std::logic_error("l." + std::to_string(lineNumber) + ": ini parsing failed, " + what);
+  }
+};
+
+namespace detail {
+
+// The file that writing to path reaches: path itself, or the end of the chain
+// of symbolic links it names (which need not exist yet). False when the chain
+// is too long or cannot be read.
+inline bool resolveLinks(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string target(static_cast<std::size_t>(st.st_size) + 64, '\0');
+    const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') target.insert(0, path, 0, path.rfind('/') + 1);
+    path = target;
+  }
+  return false;
+}
+
+// Opens a new, empty file beside target, mode 0666 less the umask, and stores
+// its name in tmpPath. Returns the descriptor, or -1.
+inline int createSibling(const std::string& target, std::string& tmpPath) {
+  static std::atomic<unsigned> serial{0};
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  // A short prefix keeps the name within NAME_MAX whatever the target's length.
+  const std::string base = "." + target.substr(dir.size(), 64) + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmpPath = dir + base + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+inline bool writeAll(int fd, const std::string& data) {
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the rename durable; the file is already replaced, so a failure here
+// changes nothing for the caller.
+inline void syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes content to a sibling temporary file, flushes it to the disk and
+// renames it over the file that path reaches. The old file stays untouched
+// unless the rename succeeds; the temporary file never outlives a failure.
+inline bool replaceFile(const std::string& path, const std::string& content) {
+  std::string target = path;
+  if (target.empty() || !resolveLinks(target)) return false;
+
+  // Opening the old file for writing answers whether this process may change
+  // it at all, as writing into it in place would; it is not truncated.
+  struct stat old;
+  bool exists = false;
+  const int oldFd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (oldFd >= 0) {
+    const bool regular = ::fstat(oldFd, &old) == 0 && S_ISREG(old.st_mode);
+    ::close(oldFd);
+    if (!regular) return false;
+    exists = true;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  std::string tmpPath;
+  const int fd = createSibling(target, tmpPath);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (exists) {
+    // Changing the owner may fail for an unprivileged process; the
+    // permission bits must not, or the new file could be readable by more
+    // users than the old one was.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)!::fchown(fd, old.st_uid, old.st_gid);
+    }
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  ok = ok && writeAll(fd, content) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmpPath.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmpPath.c_str());
+    return false;
+  }
+  syncDirectoryOf(target);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace ini

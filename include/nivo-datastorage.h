@@ -1,0 +1,98 @@
+// Key-value storage of text values under keys "section\field".
+//
+// Keys: the section name is the text before the key's first backslash, the
+// field name all of the text after it (further backslashes included: S\A\B
+// names the field A\B of the section S). A key without a backslash names a
+// section alone. Names are case-sensitive and neither trimmed nor folded.
+//
+// Results: kSuccess (0) or kFailure (4); each reported failure is logged
+// through the logger (NIVO_LOG) with its reason.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace veltrano {
+namespace nivo {
+
+class AbstractDataStorage {
+ public:
+  static constexpr int kSuccess = 0;
+  static constexpr int kFailure = 4;
+
+  AbstractDataStorage() {}
+
+  virtual int open() = 0;
+  virtual int close() = 0;
+  virtual bool isOpen() const = 0;
+  // Appends the name of every section to groups.
+  virtual int childGroups(std::vector<std::string>& groups) const = 0;
+  virtual int readValue(const std::string& key, std::string& value) const = 0;
+  virtual int writeValue(const std::string& key, const std::string& value) = 0;
+  virtual int deleteValue(const std::string& key) = 0;
+  virtual bool hasKey(const std::string& key) const = 0;
+
+  virtual ~AbstractDataStorage() {}
+};
+
+// A storage kept in one INI file. The object holds only the path; every
+// operation reads and parses the whole file afresh, and every change rewrites
+// the whole file, sorted by name and without its comments. A change replaces
+// the file in one rename, so a failed change leaves it exactly as it was.
+//
+// In the file a value's "=" stands as "&eq;" (escapeText); reading turns each
+// "&eq;" back into "=" (unescapeText). Leading and trailing white space of a
+// field name or value is lost on reading.
+//
+// Takes no lock. Reading operations may run side by side on one file, also
+// with a change (they see the old file or the new one, whole). Changes to one
+// file must not overlap, from any object or process: the later one would
+// rewrite the file without the other's change.
+class IniFileDataStorage : public AbstractDataStorage {
+ public:
+  // Logs the path (info); does not touch the file.
+  explicit IniFileDataStorage(const std::string& filePath);
+  ~IniFileDataStorage() override;
+
+  // Makes sure the file exists, creating an empty one (but no directory)
+  // when it is missing. kFailure for an empty path, a file that cannot be
+  // created, or an existing file that cannot be read (left as it is).
+  int open() override;
+  // Does nothing; kSuccess.
+  int close() override;
+  // True exactly when the path is not empty.
+  bool isOpen() const override;
+  // Appends the section names in ascending byte order; always kSuccess.
+  int childGroups(std::vector<std::string>& groups) const override;
+  // Empties value first; kFailure for a key without a backslash, a missing
+  // section or field, or an empty field name.
+  int readValue(const std::string& key, std::string& value) const override;
+  // Stores value under key, creating the file, section and field as needed.
+  // kFailure, with the file unchanged, for:
+  //   - a key without a backslash;
+  //   - a key or value the file cannot hold: a line feed anywhere, an empty
+  //     section name or one holding "]", a field name holding "=", beginning
+  //     with "[" or with white space at either end (a value's white space
+  //     at either end is accepted and lost);
+  //   - a file that exists but cannot be read, or fails to parse;
+  //   - a file that cannot be written.
+  int writeValue(const std::string& key, const std::string& value) override;
+  // Erases the field, or the whole section for a key without a field name.
+  // kSuccess, without rewriting the file, when there is nothing to erase.
+  // kFailure, with the file unchanged, for a file that fails to parse or
+  // cannot be written.
+  int deleteValue(const std::string& key) override;
+  // Whether the section exists (key without a field name) or holds the field.
+  bool hasKey(const std::string& key) const override;
+
+  // text with every "=" replaced by "&eq;".
+  std::string escapeText(const std::string& text) const;
+  // text with every "&eq;" replaced by "=", left to right.
+  std::string unescapeText(const std::string& text) const;
+
+ private:
+  const std::string path;
+};
+
+}  // namespace nivo
+}  // namespace veltrano
