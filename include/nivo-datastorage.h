@@ -71,9 +71,9 @@ class IniFileDataStorage : public AbstractDataStorage {
   // kFailure, with the file unchanged, for:
   //   - a key without a backslash;
   //   - a key or value the file cannot hold: a line feed anywhere, an empty
-  //     section name or one holding "]", a field name holding "=", beginning
-  //     with "[" or with white space at either end (a value's white space
-  //     at either end is accepted and lost);
+  //     section name or one holding "]", a field name holding "=" or
+  //     beginning with "[" after its leading white space (white space at
+  //     either end of a field name or value is accepted and lost on reading);
   //   - a file that exists but cannot be read, or fails to parse;
   //   - a file that cannot be written.
   int writeValue(const std::string& key, const std::string& value) override;

@@ -40,15 +40,8 @@ Key splitKey(const std::string& key) {
 bool keyFitsFile(const Key& k) {
   if (k.section.empty() || k.section.find_first_of("]\n") != std::string::npos) return false;
   if (k.field.find_first_of("=\n") != std::string::npos) return false;
-  if (k.field.empty()) return true;
-  // Trimmed on reading, such a name would turn into another one, and its
-  // line could overwrite that field's value.
-  const std::string whitespace = ini::whitespaces();
-  if (whitespace.find(k.field.front()) != std::string::npos ||
-      whitespace.find(k.field.back()) != std::string::npos) {
-    return false;
-  }
-  return k.field.front() != '[';
+  const std::size_t first = k.field.find_first_not_of(ini::whitespaces());
+  return first == std::string::npos || k.field[first] != '[';
 }
 
 bool valueFitsFile(const std::string& value) { return value.find('\n') == std::string::npos; }

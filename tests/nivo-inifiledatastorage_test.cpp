@@ -315,6 +315,15 @@ TEST_F(IniFileDataStorage, ValuesRoundTrip) {
   EXPECT_NE(bytes().find("\neq=x&eq\\;y\n"), std::string::npos) << bytes();
 }
 
+TEST_F(IniFileDataStorage, FieldNameLosesItsOuterWhiteSpace) {
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\ name\t", "v"), kOk);
+  std::string value;
+  EXPECT_EQ(s->readValue("S\\name", value), kOk);
+  EXPECT_EQ(value, "v");
+  EXPECT_FALSE(s->hasKey("S\\ name\t"));
+}
+
 TEST_F(IniFileDataStorage, EscapeText) {
   auto s = storage();
   EXPECT_EQ(s->escapeText("a=b="), "a&eq;b&eq;");
@@ -431,9 +440,6 @@ TEST_F(IniFileDataStorage, KeysAndValuesOutsideTheTextFormAreRefused) {
       {"S\\F\nG", "x", "key can't be stored in an ini file S\\F\nG"},
       {"S\\[Z]", "x", "key can't be stored in an ini file S\\[Z]"},
       {"S\\ \t\r[Z]", "x", "key can't be stored in an ini file S\\ \t\r[Z]"},
-      {"A\\F ", "x", "key can't be stored in an ini file A\\F "},
-      {"A\\\rF", "x", "key can't be stored in an ini file A\\\rF"},
-      {"A\\ ", "x", "key can't be stored in an ini file A\\ "},
       {"S\\F", "x\n[Z]", "value can't be stored in an ini file, key S\\F"},
       {"S\\F", "x\n", "value can't be stored in an ini file, key S\\F"},
   };
