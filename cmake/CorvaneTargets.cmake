@@ -11,7 +11,7 @@ endfunction()
 
 function(corvane_sanitize target)
   if(CORVANE_SANITIZE STREQUAL "address")
-    set(flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    set(flags -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
   elseif(CORVANE_SANITIZE STREQUAL "thread")
     set(flags -fsanitize=thread -fno-omit-frame-pointer)
   elseif(NOT CORVANE_SANITIZE STREQUAL "")

@@ -40,7 +40,9 @@ class Logger<65535> : public util::Singleton<Logger<65535>>, public IAppender {
 
   int getMaxSeverity() const { return maxSeverity_.load(std::memory_order_relaxed); }
   void setMaxSeverity(int severity) { maxSeverity_.store(severity, std::memory_order_relaxed); }
-  bool checkSeverity(Severity severity) const { return static_cast<int>(severity) <= getMaxSeverity(); }
+  bool checkSeverity(Severity severity) const {
+    return static_cast<int>(severity) <= getMaxSeverity();
+  }
 
   void write(const Record& record) override {
     if (checkSeverity(record.getSeverity())) *this += record;
@@ -60,13 +62,12 @@ class Logger<65535> : public util::Singleton<Logger<65535>>, public IAppender {
 
 // Emits one record through logger 65535, named after the enclosing function.
 // Use as a stream: NIVO_LOG(plog::error) << "sha1 init error";
-#define NIVO_LOG(severity)                                                        \
-  if (::plog::Logger<65535>* nivo_log_ = ::plog::get<65535>();                   \
-      nivo_log_ == nullptr || !nivo_log_->checkSeverity(severity)) {             \
-  } else                                                                          \
-    (*nivo_log_) += ::plog::Record(severity, __PRETTY_FUNCTION__, __LINE__, "", \
-                                   nullptr, 65535)                                \
-                        .ref()
+#define NIVO_LOG(severity)                                           \
+  if (::plog::Logger<65535>* nivo_log_ = ::plog::get<65535>();       \
+      nivo_log_ == nullptr || !nivo_log_->checkSeverity(severity)) { \
+  } else                                                             \
+    (*nivo_log_) +=                                                  \
+        ::plog::Record(severity, __PRETTY_FUNCTION__, __LINE__, "", nullptr, 65535).ref()
 
 namespace veltrano {
 namespace nivo {
@@ -112,9 +113,10 @@ class LogAppender : plog::IAppender {
   LogAppender& operator=(const LogAppender&) = delete;
 
   void write(const plog::Record& record) override {
-    const std::string line = plog::UTF8Converter::convert(Formatter::format(record));
+    const std::string line = Formatter::format(record);
+    const std::string& text = plog::UTF8Converter::convert(line);
     plog::util::MutexLock lock(mutex_);
-    if (writter_ != nullptr) writter_->write(line.c_str());
+    if (writter_ != nullptr) writter_->write(text.c_str());
   }
 
   // Reads the writer without the mutex: only for the logger's first use.

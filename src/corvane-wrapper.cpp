@@ -9,14 +9,21 @@ namespace {
 int severityFromLevelName(const char* level) {
   if (level == nullptr) return plog::none;
   switch (level[0]) {
-    case 'f': return plog::fatal;
-    case 'e': return plog::error;
-    case 'w': return plog::warning;
-    case 'i': return plog::info;
-    case 'd': return plog::debug;
+    case 'f':
+      return plog::fatal;
+    case 'e':
+      return plog::error;
+    case 'w':
+      return plog::warning;
+    case 'i':
+      return plog::info;
+    case 'd':
+      return plog::debug;
     case 'v':
-    case 't': return plog::verbose;
-    default: return plog::none;
+    case 't':
+      return plog::verbose;
+    default:
+      return plog::none;
   }
 }
 

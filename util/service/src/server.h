@@ -19,8 +19,10 @@ class CorvaneServer {
   CorvaneServer& operator=(const CorvaneServer&) = delete;
 
   // Turns one request text into its reply: compact JSON and "\n". Never
-  // throws for a bad request: every failure becomes an {"error":...} reply.
-  // Uses no member of the server, so any thread may call it.
+  // throws for a bad request: every failure, running out of memory included,
+  // becomes an {"error":...} reply. Only std::bad_alloc while building that
+  // error reply or rendering a reply escapes. Uses no member of the server,
+  // so any thread may call it.
   std::string processRequest(const std::string& text);
 
   // Carries out "Logger_Init": sets the log severity from params' "level"
