@@ -3,16 +3,21 @@
 #include "server.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcp_test_client.h"
 
+namespace fs = std::filesystem;
 using corvane_test::freePort;
 using corvane_test::TcpClient;
 using testing::internal::CaptureStderr;
@@ -31,6 +36,23 @@ const std::string kGoodReply = "{\"id\":5,\"result\":\"success\"}\n";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether a thread of this process is blocked in recvfrom, within the
+// deadline. Each test runs in a process of its own, so in a test that holds
+// one connection, that thread is its connection thread.
+bool waitUntilSomeThreadIsInRecv() {
+  const std::string recvfrom = std::to_string(SYS_recvfrom);
+  const auto deadline = std::chrono::steady_clock::now() + corvane_test::kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream syscall(task.path() / "syscall");
+      std::string number;
+      if (syscall >> number && number == recvfrom) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class CorvaneServerTest : public testing::Test {
@@ -199,10 +221,12 @@ TEST_F(CorvaneServerTest, OpenConnectionOutlivesDestroyedServer) {
   ASSERT_TRUE(client.send(kGoodRequest));
   ASSERT_EQ(client.readLine(), kGoodReply);
 
+  // A thread that finds the server stopped before its next read closes at
+  // once; this one is blocked in its read when the server goes, and still
+  // answers what that read completes before it closes.
+  ASSERT_TRUE(waitUntilSomeThreadIsInRecv());
   server.reset();
   EXPECT_FALSE(TcpClient(port).connected());
-  // The connection thread, blocked in its read when the server went, still
-  // answers what that read completes, then closes.
   ASSERT_TRUE(client.send(kGoodRequest));
   EXPECT_EQ(client.readLine(), kGoodReply);
   EXPECT_TRUE(client.closedByServer());

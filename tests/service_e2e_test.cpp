@@ -102,9 +102,14 @@ class Service {
   }
 
   // Reads what is there now, without waiting.
-  void drain() { readOnce(std::chrono::milliseconds(0)); }
+  void drain() {
+    while (readOnce(std::chrono::milliseconds(0))) {
+    }
+  }
 
-  void signal(int number) { kill(pid_, number); }
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
 
   // Reads both outputs to their end and returns the exit code; a death by a
   // signal gives 1000 plus its number.
@@ -209,11 +214,13 @@ TEST_F(ServiceTest, StartsAnswersAndStopsOnSigterm) {
 TEST_F(ServiceTest, StopSignalGivesItsNumberAsExitCode) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    Service service(workDir, {"--port", std::to_string(freePort())});
+    const int freshPort = freePort();
+    Service service(workDir, {"--port", std::to_string(freshPort)});
     ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
     service.signal(signal);
     EXPECT_EQ(service.wait(), signal);
-    EXPECT_EQ(service.out.substr(service.out.size() - kShuttingDown.size()), kShuttingDown);
+    EXPECT_EQ(service.out, kNoConfig + startLines(freshPort) + kShuttingDown);
+    EXPECT_EQ(service.err, "");
   }
 }
 
@@ -349,15 +356,18 @@ std::size_t countLines(const std::string& text, const std::string& line) {
 TEST_F(ServiceTest, AcceptOutOfDescriptorsPausesAndRecovers) {
   Service service(workDir, {"--port", std::to_string(port)});
   ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
-  // Room for one connection more: descriptors below the lowest free one and
-  // that one.
-  const rlim_t limit = static_cast<rlim_t>(lowestFreeDescriptor(service.pid())) + 1;
-  const rlimit files{limit, limit};
-  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
-
+  // Served before descriptors run short: in a sanitizer build, the first
+  // thread start-up opens descriptors of its own.
   auto served = std::make_unique<TcpClient>(port);
   ASSERT_TRUE(served->send(kRequest));
   ASSERT_EQ(served->readLine(), kReply);
+
+  // No room for another descriptor. Only the soft limit is lowered, so that
+  // it can be raised again.
+  rlimit original{};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlimit full{static_cast<rlim_t>(lowestFreeDescriptor(service.pid())), original.rlim_max};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
   TcpClient waiting(port);  // queued: accepting it needs a descriptor
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.send(kRequest));
@@ -370,15 +380,17 @@ TEST_F(ServiceTest, AcceptOutOfDescriptorsPausesAndRecovers) {
   const std::string failed = "Accept failed\n";
   const std::size_t failures = countLines(service.err, failed);
   EXPECT_LT(failures, 100u);
-  EXPECT_EQ(service.err.size(), failures * failed.size()) << "only Accept failed lines";
+  EXPECT_EQ(service.err.size(), failures * failed.size()) << service.err;
 
   served.reset();  // frees a descriptor in the service
   EXPECT_EQ(waiting.readLine(), kReply);
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 15);
 }
 
 TEST_F(ServiceTest, ConnectionRefusedAThreadIsClosedAndServiceGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting the service as another user needs root";
   // A task limit binds only an unprivileged user. The smallest limit under
   // which the service starts leaves no thread for a connection; below it,
   // the system refuses the accept thread.
