@@ -278,26 +278,43 @@ TEST_F(ServiceTest, UsesConfigFileInWorkingDirectory) {
   EXPECT_EQ(service.wait(), 15);
 }
 
-TEST_F(ServiceTest, LaterOptionWinsOverEarlierConfigFile) {
-  const int filePort = port;
-  const int optionPort = freePort();
-  writeConfig("other.json", "{\"corvane\":{\"port\":" + std::to_string(filePort) + "}}");
+TEST_F(ServiceTest, AppliesOptionsInOrder) {
+  const std::string filePort = std::to_string(port);
+  const std::string optionPort = std::to_string(freePort());
+  writeConfig("other.json", "{\"corvane\":{\"port\":" + filePort + "},\"log_level\":\"e\"}");
   struct Case {
     std::vector<std::string> args;
-    int port;
+    std::string port;
+    std::string level;
   };
   const Case cases[] = {
-      {{"--port", std::to_string(optionPort), "--config", "other.json"}, filePort},
-      {{"--config", "other.json", "--port", std::to_string(optionPort)}, optionPort},
+      {{"--port", optionPort, "--config", "other.json"}, filePort, "e"},
+      {{"--config", "other.json", "--port", optionPort}, optionPort, "e"},
+      // A file that cannot be opened brings back every default.
+      {{"--log-level", "debug", "--config", "missing.json", "--port", optionPort},
+       optionPort,
+       "info"},
+      // Other letter case, no option at all, or no value: skipped.
+      {{"--Port", "1", "port", "--port", optionPort, "--log-level"}, optionPort, "info"},
+      {{"--port", " +" + optionPort + "x", "--log-level", "Loud"}, optionPort, "Loud"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.port);
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
     Service service(workDir, c.args);
     ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
-    EXPECT_EQ(service.out, kNoConfig + startLines(c.port));
+    EXPECT_EQ(service.out, kNoConfig + startLines(std::stoi(c.port), c.level));
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 15);
   }
+}
+
+TEST_F(ServiceTest, StopSignalDuringStartUpIsKept) {
+  Service service(workDir, {"--port", std::to_string(port)});
+  // The handlers are installed before the configuration line is written.
+  ASSERT_TRUE(service.waitForOutput(kNoConfig));
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 2);
+  EXPECT_EQ(service.out, kNoConfig + startLines(port) + kShuttingDown);
 }
 
 TEST_F(ServiceTest, RefusesPortThatIsNoNumberOrOutOfRange) {
@@ -327,14 +344,6 @@ TEST_F(ServiceTest, RefusesPortThatIsNoNumberOrOutOfRange) {
               "Invalid port: " + std::string(c.shown) + " (expected a number from 0 to 65535)\n");
     EXPECT_EQ(service.out.find("Start"), std::string::npos) << service.out;
   }
-}
-
-TEST_F(ServiceTest, PortWithTrailingTextUsesItsDigits) {
-  Service service(workDir, {"--port", " +" + std::to_string(port) + "x"});
-  ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
-  EXPECT_EQ(service.out, kNoConfig + startLines(port));
-  service.signal(SIGINT);
-  EXPECT_EQ(service.wait(), 2);
 }
 
 // The lowest descriptor number that the process has not open, from /proc.
@@ -392,19 +401,22 @@ TEST_F(ServiceTest, AcceptOutOfDescriptorsPausesAndRecovers) {
 TEST_F(ServiceTest, ConnectionRefusedAThreadIsClosedAndServiceGoesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "starting the service as another user needs root";
   // A task limit binds only an unprivileged user. The smallest limit under
-  // which the service starts leaves no thread for a connection; below it,
-  // the system refuses the accept thread.
+  // which the service starts leaves no thread for a connection; just below
+  // it, the system refuses the accept thread.
   const std::vector<std::string> args = {"--port", std::to_string(port)};
   std::unique_ptr<Service> service;
+  std::string refusedAcceptThread;
   for (rlim_t limit = 1; limit <= 64 && service == nullptr; ++limit) {
     auto candidate = std::make_unique<Service>(workDir, args, ChildSetup{true, limit});
     if (candidate->waitForOutput(kRunning)) {
       service = std::move(candidate);
     } else {
       EXPECT_NE(candidate->wait(), 0);
+      refusedAcceptThread = candidate->err;
     }
   }
   ASSERT_NE(service, nullptr);
+  EXPECT_EQ(refusedAcceptThread.rfind("Exception: ", 0), 0u) << refusedAcceptThread;
 
   for (int i = 0; i < 3; ++i) {
     TcpClient refused(port);
