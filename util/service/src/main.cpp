@@ -1,1 +1,126 @@
-int main() { return 0; }
+// The service's process entry: configuration, command line, one request
+// server, and a clean stop on SIGINT or SIGTERM with the signal's number as
+// the exit code.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "config.h"
+#include "corvane-wrapper.h"
+#include "server.h"
+
+namespace {
+
+// Written by signalHandler on whatever thread it interrupts, read by main.
+std::atomic<bool> isRunning{false};
+std::atomic<int> exitCode{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may only store lock-free atomics");
+
+void signalHandler(int signal) {
+  exitCode.store(signal);
+  isRunning.store(false);
+}
+
+void writeLine(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
+
+void printUsage(const char* program) {
+  writeLine(std::cout, std::string("Usage: ") + program + " [options]");
+  writeLine(std::cout, "Options:");
+  writeLine(std::cout, "  --port <number>      Server port (default: 29421)");
+  writeLine(std::cout, "  --log-level <level>  Log level (default: info)");
+  writeLine(std::cout, "  --config <path>      Path to config file");
+  writeLine(std::cout, "  --help               Show this help message");
+}
+
+void rejectPort(const std::string& port) {
+  writeLine(std::cerr, "Invalid port: " + port + " (expected a number from 0 to 65535)");
+}
+
+ServerConfig loadConfiguration() {
+  const std::string path = ServerConfig::findConfigFile();
+  if (path.empty()) {
+    writeLine(std::cout, "Configuration file not found. Using default values.");
+    return ServerConfig();
+  }
+  writeLine(std::cout, "Loading configuration from: " + path);
+  return ServerConfig::loadFromFile(path);
+}
+
+// Applies the command line to `config`, left to right. Returns the exit code
+// when start-up ends here: 0 after "--help", 1 for a port that is no number.
+std::optional<int> applyOptions(int argc, char** argv, ServerConfig& config) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help") {
+      printUsage(argv[0]);
+      return 0;
+    }
+    const bool hasValue = i + 1 < argc;
+    if (!hasValue) continue;
+    if (option == "--port") {
+      try {
+        config.port = std::stoi(argv[++i]);
+      } catch (const std::logic_error&) {  // no digits, or beyond the int range
+        rejectPort(argv[i]);
+        return 1;
+      }
+    } else if (option == "--log-level") {
+      config.logLevel = argv[++i];
+    } else if (option == "--config") {
+      config = ServerConfig::loadFromFile(argv[++i]);
+    }
+  }
+  return std::nullopt;
+}
+
+// Serves until a stop signal comes or the server stops; returns the exit code.
+int serve(int port) {
+  try {
+    {
+      CorvaneServer server(port);
+      if (!server.start()) {
+        writeLine(std::cerr, "Failed to start server");
+        return 1;
+      }
+      writeLine(std::cout, "Server is running. Press Ctrl+C to stop.");
+      while (isRunning.load() && server.isRunning()) sleep(1);
+      if (!isRunning.load()) {
+        writeLine(std::cout, "Shutting down server...");
+        server.stop();
+      }
+    }
+    return exitCode.load();
+  } catch (const std::exception& e) {
+    writeLine(std::cerr, std::string("Exception: ") + e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Set before the handlers exist, so that a signal during start-up is kept.
+  isRunning.store(true);
+  std::signal(SIGINT, signalHandler);
+  std::signal(SIGTERM, signalHandler);
+
+  ServerConfig config = loadConfiguration();
+  if (const std::optional<int> code = applyOptions(argc, argv, config)) return *code;
+  if (config.port < 0 || config.port > 65535) {
+    rejectPort(std::to_string(config.port));
+    return 1;
+  }
+
+  Logger_Init(config.logLevel.c_str());
+  writeLine(std::cout, "Starting Corvane Service on port " + std::to_string(config.port) +
+                           " with log level " + config.logLevel);
+  return serve(config.port);
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -9,14 +10,43 @@
 
 // Listens on one port on all IPv4 interfaces and serves each connection on a
 // detached thread of its own. Each request is one line of JSON; each reply is
-// one line of JSON. Only one thread calls start() and stop().
+// one line of JSON. Status lines go to standard output, failure lines to
+// standard error.
+//
+// Framing: a connection's bytes gather in a buffer; once the buffer holds a
+// "\n", the whole buffer (everything since the last reply, bytes after the
+// "\n" included) is one request text, and its reply is sent before the next
+// read. A buffer that reaches 1 MiB without a "\n" is answered with one error
+// line and the connection is closed.
+//
+// Lifetime: connection threads are neither told of stop() nor waited for, and
+// may outlive the server object; they never touch it. Thread safety: only one
+// thread calls start() and stop(); isRunning() and processRequest() may be
+// called from any thread.
 class CorvaneServer {
  public:
+  // Stores the port; opens nothing and starts nothing.
   explicit CorvaneServer(int port);
+  // Stops the server if it still runs.
   ~CorvaneServer();
 
   CorvaneServer(const CorvaneServer&) = delete;
   CorvaneServer& operator=(const CorvaneServer&) = delete;
+
+  // Opens the listening socket (no address reuse, backlog 10), starts the
+  // accept thread and prints "Server started on port <port>". Returns true at
+  // once, printing nothing, when already running. On failure prints "Socket
+  // creation failed", "Bind failed" (also for a port outside 0..65535) or
+  // "Listen failed" and returns false, holding no socket and no thread.
+  // Throws std::system_error when the system refuses the accept thread.
+  bool start();
+
+  // Stops accepting and joins the accept thread; does nothing when not
+  // running. Open connections are served until their next read returns: a
+  // request that read completes is still answered.
+  void stop();
+
+  bool isRunning() const;
 
   // Turns one request text into its reply: compact JSON and "\n". Never
   // throws for a bad request: every failure, running out of memory included,
@@ -32,8 +62,21 @@ class CorvaneServer {
   nlohmann::json handleLoggerInit(int id, const nlohmann::json& params);
 
  private:
+  // The running flag of one start..stop period. Each connection thread
+  // co-owns the flag of the period that accepted it, so the flag outlives the
+  // server, and a later start() does not revive connections of an earlier one.
+  using RunFlag = std::shared_ptr<std::atomic<bool>>;
+
+  // Body of the accept thread.
+  void run();
+  // Starts the detached thread that serves clientSocket, or closes the socket
+  // when the system refuses the thread.
+  void spawnConnection(int clientSocket);
+  // Body of one connection thread, which owns clientSocket.
+  static void handleClient(int clientSocket, RunFlag running);
+
   int port;
-  std::atomic<bool> running;
+  RunFlag running;  // null until the first start()
   std::thread serverThread;
   int serverSocket;
 };
