@@ -63,6 +63,10 @@ namespace {
 
 constexpr std::size_t kReceiveSize = 4096;
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// The kernel's largest listen queue (it caps the value itself). A short queue
+// overflows when hundreds of clients connect at once, and the kernel then
+// resets connections that the clients already took for established.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr char kRequestTooLong[] =
     "{\"error\":\"Request too long: no newline within 1048576 bytes\"}\n";
 
@@ -149,7 +153,7 @@ bool CorvaneServer::start() {
     close(listener);
     return false;
   }
-  if (listen(listener, 10) < 0) {
+  if (listen(listener, kListenBacklog) < 0) {
     writeLine(std::cerr, "Listen failed");
     close(listener);
     return false;
