@@ -38,7 +38,10 @@ for target in "${targets[@]}"; do
   flags=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
          -artifact_prefix="$work/")
   [ -f "fuzz/$target.dict" ] && flags+=(-dict="fuzz/$target.dict")
-  [ -f "fuzz/$target.options" ] && read -r -a extra <"fuzz/$target.options" && flags+=("${extra[@]}")
+  if [ -f "fuzz/$target.options" ]; then
+    read -r -a extra <"fuzz/$target.options" || true
+    flags+=("${extra[@]}")
+  fi
 
   regressions=(fuzz/regressions/"$target"/*)
   if [ -e "${regressions[0]}" ]; then
