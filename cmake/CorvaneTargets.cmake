@@ -1,3 +1,15 @@
+# A fuzzing build instruments every target for libFuzzer's coverage and runs
+# it under AddressSanitizer and UndefinedBehaviorSanitizer.
+if(CORVANE_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_BUILD_FUZZ needs clang: pass -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  if(NOT CORVANE_SANITIZE STREQUAL "" AND NOT CORVANE_SANITIZE STREQUAL "fuzzer")
+    message(FATAL_ERROR "CORVANE_BUILD_FUZZ brings its own sanitizers; leave CORVANE_SANITIZE empty")
+  endif()
+  set(CORVANE_SANITIZE fuzzer)
+endif()
+
 # corvane_target_settings(target): warnings and the chosen sanitizer, per target.
 function(corvane_target_settings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
@@ -14,8 +26,11 @@ function(corvane_sanitize target)
     set(flags -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
   elseif(CORVANE_SANITIZE STREQUAL "thread")
     set(flags -fsanitize=thread -fno-omit-frame-pointer)
+  elseif(CORVANE_SANITIZE STREQUAL "fuzzer")
+    set(flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+              -fno-omit-frame-pointer)
   elseif(NOT CORVANE_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address' or 'thread'")
+    message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
   else()
     return()
   endif()

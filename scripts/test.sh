@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole suite three times: an
 # optimised build, one under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and one under ThreadSanitizer. Any failure or sanitizer report fails the run.
+# and one under ThreadSanitizer; the optimised build also compiles the
+# benchmarks. Then every fuzz target runs for a short, bounded time. Any
+# failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,9 @@ run_variant() {
   ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 300
 }
 
-run_variant release -DCMAKE_BUILD_TYPE=Release
+run_variant release -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON
 run_variant asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address
 run_variant tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread
+echo "=== fuzzing ==="
+./fuzz/run.sh
 echo "=== all builds passed ==="
