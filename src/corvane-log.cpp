@@ -135,7 +135,11 @@ TxtAppender& _log_appender() {
 plog::Logger<65535>& _logger() {
   static plog::Logger<65535> logger(plog::warning);
   static std::atomic<bool> logger_initialized(false);
-  if (logger_initialized.exchange(true, std::memory_order_acquire)) return logger;
+  // The load spares every later call a write to the flag's shared cache line.
+  if (logger_initialized.load(std::memory_order_acquire) ||
+      logger_initialized.exchange(true, std::memory_order_acquire)) {
+    return logger;
+  }
 
   TxtAppender& appender = _log_appender();
   logger.addAppender(appender.asAppender());
