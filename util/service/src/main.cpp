@@ -2,6 +2,8 @@
 // server, and a clean stop on SIGINT or SIGTERM with the signal's number as
 // the exit code.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +32,36 @@ void signalHandler(int signal) {
 }
 
 void writeLine(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
+
+// While the server runs, the stop signals are blocked on every thread (its
+// threads inherit the mask from the main thread) and the main thread takes
+// them itself, waiting at most a second at a time. A signal that comes
+// meanwhile stays pending until then, so none is lost, and no thread is ever
+// interrupted by one. (Delivered asynchronously, ThreadSanitizer could hold a
+// signal back for good when it arrived just as the wait began.)
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+  }
+
+  void block() const { pthread_sigmask(SIG_BLOCK, &signals_, nullptr); }
+
+  // Signals still pending (a second one during shutdown) reach the handler.
+  void unblock() const { pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr); }
+
+  // Waits up to a second for a stop signal and hands it to the handler.
+  void waitOneSecond() const {
+    const timespec oneSecond{1, 0};
+    const int signal = sigtimedwait(&signals_, nullptr, &oneSecond);
+    if (signal > 0) signalHandler(signal);
+  }
+
+ private:
+  sigset_t signals_;
+};
 
 void printUsage(const char* program) {
   writeLine(std::cout, std::string("Usage: ") + program + " [options]");
@@ -86,12 +118,15 @@ int serve(int port) {
   try {
     {
       CorvaneServer server(port);
+      const StopSignals stopSignals;
+      stopSignals.block();
       if (!server.start()) {
         writeLine(std::cerr, "Failed to start server");
         return 1;
       }
       writeLine(std::cout, "Server is running. Press Ctrl+C to stop.");
-      while (isRunning.load() && server.isRunning()) sleep(1);
+      while (isRunning.load() && server.isRunning()) stopSignals.waitOneSecond();
+      stopSignals.unblock();
       if (!isRunning.load()) {
         writeLine(std::cout, "Shutting down server...");
         server.stop();
