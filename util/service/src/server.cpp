@@ -229,16 +229,21 @@ void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
   // server that accepted it, which may be destroyed while the thread runs.
   CorvaneServer requests(0);
   std::string buffer;
-  while (running->load()) {
-    const std::size_t appended = receiveInto(clientSocket, buffer);
-    if (appended == 0) break;
-    if (endsRequest(buffer, appended)) {
-      sendAll(clientSocket, requests.processRequest(buffer));
-      buffer.clear();
-    } else if (buffer.size() >= kMaxRequestBytes) {
-      sendAll(clientSocket, kRequestTooLong);
-      break;
+  try {
+    while (running->load()) {
+      const std::size_t appended = receiveInto(clientSocket, buffer);
+      if (appended == 0) break;
+      if (endsRequest(buffer, appended)) {
+        sendAll(clientSocket, requests.processRequest(buffer));
+        buffer.clear();
+      } else if (buffer.size() >= kMaxRequestBytes) {
+        sendAll(clientSocket, kRequestTooLong);
+        break;
+      }
     }
+  } catch (const std::exception&) {
+    // Out of memory even for an error reply: this connection ends, not the
+    // process.
   }
   close(clientSocket);
 }
