@@ -36,9 +36,9 @@ class CorvaneServer {
   // Opens the listening socket (no address reuse, the largest listen queue
   // the kernel allows), starts the accept thread and prints "Server started
   // on port <port>". Returns true at once, printing nothing, when already
-  // running. On failure prints "Socket
-  // creation failed", "Bind failed" (also for a port outside 0..65535) or
-  // "Listen failed" and returns false, holding no socket and no thread.
+  // running. On failure prints "Socket creation failed", "Bind failed" (also
+  // for a port outside 0..65535) or "Listen failed" and returns false,
+  // holding no socket and no thread.
   // Throws std::system_error when the system refuses the accept thread.
   bool start();
 
