@@ -8,9 +8,11 @@
 #
 # Build first: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 #              -DCORVANE_BUILD_BENCH=ON && cmake --build build/release
-# Settings (environment): BUILD (build/release), REPETITIONS (9), MIN_TIME
-# (0.3 s per repetition), CPUS (the cores to run on, for taskset; default all),
-# FILTER (a regular expression: only the benchmarks it matches).
+# Settings (environment): BUILD (build/release), REPETITIONS (25), MIN_TIME
+# (0.1 s per repetition), CPUS (the cores to run on, for taskset; default all),
+# FILTER (a regular expression: only the benchmarks it matches). Many short
+# repetitions in random order spread a shared machine's bursts of load evenly
+# over each figure and its baseline.
 #
 # "speed" is the baseline's time over ours (1.0: as fast as the baseline, more
 # is faster); "cost" is our time over the baseline's (less is faster).
@@ -20,10 +22,15 @@ build=${BUILD:-$root/build/release}
 bench=${1:-$build/bench/corvane_bench}
 [ -x "$bench" ] || { echo "micro_run: $bench is missing; build it first" >&2; exit 1; }
 
-command=("$bench" --benchmark_repetitions="${REPETITIONS:-9}"
-  --benchmark_min_time="${MIN_TIME:-0.3}" --benchmark_enable_random_interleaving=true
+command=("$bench" --benchmark_repetitions="${REPETITIONS:-25}"
+  --benchmark_min_time="${MIN_TIME:-0.1}" --benchmark_enable_random_interleaving=true
   --benchmark_report_aggregates_only=true --benchmark_format=csv
   --benchmark_filter="${FILTER:-.}")
+# malloc keeps freed memory instead of handing the top of the heap back to the
+# system: whether it would depends on where earlier blocks happen to lie, and
+# the page faults of taking it back (zlib's quarter of a MiB of state on every
+# call) would outweigh the work measured on 4 KiB.
+export GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432
 if [ -n "${CPUS:-}" ]; then command=(taskset -c "$CPUS" "${command[@]}"); fi
 
 results=$(mktemp)
