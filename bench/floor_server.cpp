@@ -1,7 +1,8 @@
 // The floor of the service's design: a TCP line server with one blocking
 // thread per connection that reads in chunks of 4096 bytes and answers every
-// line with the same fixed reply, without parsing it. The load run measures
-// the service against it.
+// line with the same fixed reply, without parsing it. It listens with the
+// service's listen queue (the kernel's largest), so that both meet a burst of
+// connections alike. The load run measures the service against it.
 //
 //     floor_server --port N [--lifetime SECONDS]
 //
@@ -48,7 +49,8 @@ int listenOn(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 10) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
     close(fd);
     return -1;
   }

@@ -207,20 +207,14 @@ bool exchangeOnce(Connection& c, const std::string& request) {
   std::exit(1);
 }
 
-// Opens the connections one after another. A connection that has exchanged
-// a request (primed) is known to be served; silent ones are paced instead,
-// so that the server's short listen backlog does not overflow and leave
-// connections waiting for a retransmitted handshake.
+// Opens the connections one after another; with a primer, each exchanges
+// it once, which proves that the server serves the connection.
 std::vector<Connection> openConnections(int count, int port, const std::string* primer) {
   std::vector<Connection> conns(count);
   for (Connection& c : conns) {
     c.fd = connectLocal(port);
     if (c.fd < 0) fail("cannot connect to", port);
-    if (primer == nullptr) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    } else if (!exchangeOnce(c, *primer)) {
-      fail("no reply from", port);
-    }
+    if (primer != nullptr && !exchangeOnce(c, *primer)) fail("no reply from", port);
   }
   return conns;
 }

@@ -11,7 +11,10 @@
 // comparison: nothing is built or formatted.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,27 @@ int getLogSeverity();
 // writer from ever being created (unless the writer is nullptr).
 void setLogWritter(ILogWritter* writter);
 
+// The mutex of the appender and the writers. What it guards is short (one
+// write() call), shorter than putting a thread to sleep and waking it again,
+// so a thread that finds it held spins for a while before it sleeps.
+class LogMutex {
+ public:
+  LogMutex() = default;
+  ~LogMutex() { pthread_mutex_destroy(&mutex_); }
+  LogMutex(const LogMutex&) = delete;
+  LogMutex& operator=(const LogMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
 // Formats each record with Formatter::format outside any lock, then hands the
 // line to the current writer under the appender's mutex.
 template <class Formatter>
@@ -115,7 +139,7 @@ class LogAppender : plog::IAppender {
   void write(const plog::Record& record) override {
     const std::string line = Formatter::format(record);
     const std::string& text = plog::UTF8Converter::convert(line);
-    plog::util::MutexLock lock(mutex_);
+    std::lock_guard<LogMutex> lock(mutex_);
     if (writter_ != nullptr) writter_->write(text.c_str());
   }
 
@@ -123,7 +147,7 @@ class LogAppender : plog::IAppender {
   ILogWritter* writter() const { return writter_; }
 
   void setWritter(ILogWritter* writter) {
-    plog::util::MutexLock lock(mutex_);
+    std::lock_guard<LogMutex> lock(mutex_);
     writter_ = writter;
   }
 
@@ -132,7 +156,7 @@ class LogAppender : plog::IAppender {
 
  private:
   ILogWritter* writter_;
-  plog::util::Mutex mutex_;
+  LogMutex mutex_;
 };
 
 // Writes each line to standard output and flushes it.

@@ -16,12 +16,12 @@ namespace nivo {
 class ConsoleWritterImpl {
  public:
   void write(const char* text) {
-    plog::util::MutexLock lock(mutex_);
+    std::lock_guard<LogMutex> lock(mutex_);
     std::cout << text << std::flush;
   }
 
  private:
-  plog::util::Mutex mutex_;
+  LogMutex mutex_;
 };
 
 ConsoleLogWritter::ConsoleLogWritter() : impl(new ConsoleWritterImpl) {}
@@ -45,7 +45,7 @@ class FileLogWritterImpl {
   FileLogWritterImpl& operator=(const FileLogWritterImpl&) = delete;
 
   void write(const char* text) {
-    plog::util::MutexLock lock(mutex);
+    std::lock_guard<LogMutex> lock(mutex);
     if (openPending) {
       openLogFile();
       openPending = false;
@@ -105,7 +105,7 @@ class FileLogWritterImpl {
     return written;
   }
 
-  plog::util::Mutex mutex;  // held for the whole of write()
+  LogMutex mutex;  // held for the whole of write()
   int file = -1;
   std::int64_t currentSize = 0;
   const std::int64_t sizeLimit;

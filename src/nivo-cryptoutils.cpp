@@ -42,16 +42,22 @@ constexpr std::uint16_t crc_tbl[16] = {
 
 constexpr char b64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::uint8_t kNotInAlphabet = 64;
+// What each byte means to the decoder: its 6-bit value, or one of these two.
+// One lookup per character sorts it, so the common case takes one branch.
+constexpr std::uint8_t kSkipped = 64;  // white space and '='
+constexpr std::uint8_t kNotInAlphabet = 65;
 
-constexpr std::array<std::uint8_t, 128> makeReverseTable() {
-  std::array<std::uint8_t, 128> table{};
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+  std::array<std::uint8_t, 256> table{};
   for (std::uint8_t& entry : table) entry = kNotInAlphabet;
   for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(b64_table[i])] = i;
+  for (const char skipped : {' ', '\t', '\n', '\v', '\f', '\r', '='}) {
+    table[static_cast<unsigned char>(skipped)] = kSkipped;
+  }
   return table;
 }
 
-constexpr std::array<std::uint8_t, 128> reverse_table = makeReverseTable();
+constexpr std::array<std::uint8_t, 256> decode_table = makeDecodeTable();
 
 // White space of the POSIX locale, which the process never leaves.
 bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -167,22 +173,24 @@ std::string Base64::decode(const std::string& text) {
   // Each data character carries 6 bits, so the result is at most 3/4 of the
   // text's length; it is cut to what was decoded at the end.
   std::string result(text.size() / 4 * 3 + text.size() % 4 * 3 / 4, '\0');
-  std::size_t outpos = 0;
+  char* const begin = result.data();
+  char* out = begin;  // a local pointer: stores through it cannot move the string
   std::uint32_t accumulator = 0;
   int bits_collected = 0;
-  for (unsigned char c : text) {
-    if (c == '=' || isSpace(c)) continue;
-    if (c >= 0x80 || reverse_table[c] == kNotInAlphabet) {
+  for (const unsigned char c : text) {
+    const std::uint8_t value = decode_table[c];
+    if (value >= kSkipped) {
+      if (value == kSkipped) continue;
       throw std::invalid_argument("This contains characters not legal in a base64 encoded string.");
     }
-    accumulator = (accumulator << 6) | reverse_table[c];
+    accumulator = (accumulator << 6) | value;
     bits_collected += 6;
     if (bits_collected >= 8) {
       bits_collected -= 8;
-      result[outpos++] = static_cast<char>((accumulator >> bits_collected) & 0xFF);
+      *out++ = static_cast<char>((accumulator >> bits_collected) & 0xFF);
     }
   }
-  result.resize(outpos);
+  result.resize(static_cast<std::size_t>(out - begin));
   return result;
 }
 
