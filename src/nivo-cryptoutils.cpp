@@ -42,12 +42,13 @@ constexpr std::uint16_t crc_tbl[16] = {
 
 constexpr char b64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// What each byte means to the decoder: its 6-bit value, or one of these two.
-// One lookup per character sorts it, so the common case takes one branch.
+// What each byte means to the decoder: its index in b64_table, or one of
+// these two marks. It covers every byte, and marks white space and '=' too,
+// so one lookup per character sorts it and the common case takes one branch.
 constexpr std::uint8_t kSkipped = 64;  // white space and '='
 constexpr std::uint8_t kNotInAlphabet = 65;
 
-constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+constexpr std::array<std::uint8_t, 256> makeReverseTable() {
   std::array<std::uint8_t, 256> table{};
   for (std::uint8_t& entry : table) entry = kNotInAlphabet;
   for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(b64_table[i])] = i;
@@ -57,7 +58,7 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
   return table;
 }
 
-constexpr std::array<std::uint8_t, 256> decode_table = makeDecodeTable();
+constexpr std::array<std::uint8_t, 256> reverse_table = makeReverseTable();
 
 // White space of the POSIX locale, which the process never leaves.
 bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -178,7 +179,7 @@ std::string Base64::decode(const std::string& text) {
   std::uint32_t accumulator = 0;
   int bits_collected = 0;
   for (const unsigned char c : text) {
-    const std::uint8_t value = decode_table[c];
+    const std::uint8_t value = reverse_table[c];
     if (value >= kSkipped) {
       if (value == kSkipped) continue;
       throw std::invalid_argument("This contains characters not legal in a base64 encoded string.");
