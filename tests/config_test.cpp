@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "allocation_counter.h"
+
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -142,6 +144,42 @@ TEST_F(ServerConfigTest, EmptyFileLineCarriesTheParserText) {
             "Error loading config: [json.exception.parse_error.101] parse error at line 1, "
             "column 1: attempting to parse an empty input; check that your input string or "
             "stream contains the expected JSON. Using default values.\n");
+}
+
+// Files in shapes that cost a whole document many times their size are read
+// for about their own size: the parser's copy of the token it is reading, at
+// most five times the token's length while its buffers grow.
+TEST_F(ServerConfigTest, LargeFilesCostAboutTheirOwnSizeWhateverTheirShape) {
+  constexpr size_t kSize = 4 << 20;
+  std::string wide = "{\"log_level\":\"debug\"";
+  for (size_t i = 0; wide.size() < kSize; ++i) wide += ",\"" + std::to_string(i) + "\":[{}]";
+  wide += ",\"corvane\":{\"port\":443}}";
+  const struct {
+    const char* shape;
+    std::string text;
+    int port;
+    const char* logLevel;
+    bool refused;  // an "Error loading config" line and the defaults
+  } cases[] = {
+      {"deep arrays", std::string(kSize, '['), 29421, "info", true},
+      {"wide object", wide, 443, "debug", false},
+      {"long level", "{\"log_level\":\"e" + std::string(kSize, 'x') + "\"}", 29421,
+       nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    write("config.json", c.text);
+    CaptureStderr();
+    corvane_test::peakBytesHeld = corvane_test::bytesHeld;
+    const long long before = corvane_test::bytesHeld;
+    const ServerConfig config = ServerConfig::loadFromFile("config.json");
+    EXPECT_LE(corvane_test::peakBytesHeld - before, static_cast<long long>(5 * kSize));
+    EXPECT_EQ(GetCapturedStderr().rfind("Error loading config: ", 0) == 0, c.refused);
+    EXPECT_EQ(config.port, c.port);
+    if (c.logLevel != nullptr) {
+      EXPECT_EQ(config.logLevel, c.logLevel);
+    }
+  }
 }
 
 TEST_F(ServerConfigTest, FileThatCannotBeOpenedGivesDefaultsSilently) {

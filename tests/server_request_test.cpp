@@ -1,65 +1,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "corvane-log.h"
 #include "server.h"
 
-// Allocation failures on demand: while a thread's countdown is armed, its
-// allocations of at least kLargeAllocation bytes count it down, and the one
-// that finds it at zero throws std::bad_alloc. Only large allocations count,
-// so the failure lands in the work a large request causes and never in the
-// small allocation a JSON value makes while it is destroyed (a destructor may
-// not throw). All the replaceable allocation and deallocation functions but
-// the over-aligned ones are replaced together, so every block goes back to
-// the allocator that made it, under the sanitizers too.
 namespace {
 
-constexpr std::size_t kLargeAllocation = std::size_t{1} << 20;
-thread_local long largeAllocationsBeforeFailure = -1;  // -1: disarmed
-
-void* allocate(std::size_t size) {
-  if (size >= kLargeAllocation && largeAllocationsBeforeFailure >= 0 &&
-      largeAllocationsBeforeFailure-- == 0) {
-    throw std::bad_alloc();
-  }
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void* allocateOrNull(std::size_t size) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocateOrNull(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocateOrNull(size);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-
-namespace {
-
+using corvane_test::bytesHeld;
+using corvane_test::largeAllocationsBeforeFailure;
+using corvane_test::peakBytesHeld;
 using nlohmann::json;
 using veltrano::nivo::getLogSeverity;
 using veltrano::nivo::setLogSeverity;
@@ -165,6 +119,35 @@ TEST_F(ServerRequest, TwoRequestsInOneTextGetOneErrorAndNeitherIsCarriedOut) {
       {first + "\n" + loggerInit("2", "{}"),
        parseError("2, column 1",
                   "syntax error while parsing value - unexpected '{'; expected end of input")},
+  });
+}
+
+TEST_F(ServerRequest, NulByteIsAnOrdinaryByteOfTheText) {
+  const std::string request = loggerInit("1", "{\"level\":\"d\"}");
+  const std::string good = request.substr(0, request.size() - 1);
+  const std::string nul(1, '\0');
+  const std::string afterValue = "syntax error while parsing value - invalid literal; last read: ";
+  const std::string expectedEnd = "; expected end of input";
+  check({
+      // After a whole value, a NUL is a syntax error like any other byte.
+      {good + nul + "garbage\n",
+       parseError("1, column 55", afterValue + "'\\\"d\\\"}}<U+0000>'" + expectedEnd)},
+      {good + nul + request,
+       parseError("1, column 55", afterValue + "'\\\"d\\\"}}<U+0000>'" + expectedEnd)},
+      {request + nul + "\n",
+       parseError("2, column 1", afterValue + "'\\\"d\\\"}}<U+000A><U+0000>'" + expectedEnd)},
+      {"7" + nul + "\n", parseError("1, column 2", afterValue + "'7<U+0000>'" + expectedEnd)},
+      // Only the NUL is named, not a text that reads like its name.
+      {"{\"id\":1,\"method\":\"<U+0001>\"}" + nul + "\n",
+       parseError("1, column 29", afterValue + "'\\\"<U+0001>\\\"}<U+0000>'" + expectedEnd)},
+      // Before the value is whole, the parser stops at the NUL as before.
+      {"{\"id\":" + nul + "1}\n",
+       parseError("1, column 7", "syntax error while parsing value - unexpected end of input; "
+                                 "expected '[', '{', or a literal")},
+      {"{\"id\":1,\"method\":\"a" + nul + "b\"}\n",
+       parseError("1, column 20",
+                  "syntax error while parsing value - invalid string: control character U+0000 "
+                  "(NUL) must be escaped to \\\\u0000; last read: '\\\"a<U+0000>'")},
   });
 }
 
@@ -423,6 +406,79 @@ TEST_F(ServerRequest, DeeplyNestedRequestsDoNotExhaustASmallStack) {
                  " bytes: " + c.request.substr(0, 60));
     setLogSeverity(kUnchanged);
     EXPECT_EQ(processOnSmallStack(server_, c.request), c.reply);
+    EXPECT_EQ(getLogSeverity(), c.severity);
+  }
+}
+
+// A text of at most `size` bytes: `head`, then `repeated` as often as it
+// fits, then `tail`.
+std::string filled(const std::string& head, const std::string& repeated, const std::string& tail,
+                   size_t size) {
+  std::string text = head;
+  text.reserve(size);
+  while (text.size() + repeated.size() + tail.size() <= size) text += repeated;
+  return text + tail;
+}
+
+// At most `size` bytes: `head`, then members "0":[{}], "1":[{}], ... each
+// with a comma before it, as many as fit, then `tail`.
+std::string withMembers(const std::string& head, const std::string& tail, size_t size) {
+  std::string text = head;
+  text.reserve(size);
+  for (size_t i = 0;; ++i) {
+    const std::string member = ",\"" + std::to_string(i) + "\":[{}]";
+    if (text.size() + member.size() + tail.size() > size) break;
+    text += member;
+  }
+  return text + tail;
+}
+
+// The longest lines a connection accepts, in shapes that cost a whole
+// document many times their size. Reading one costs the parser's copy of the
+// token it is reading: the token's text and its value, each in a buffer that
+// grows by doubling, so up to five times the token's length while one of them
+// grows. A whole document costs 20 to 70 times the line.
+TEST_F(ServerRequest, LongRequestsCostAboutTheirOwnSizeWhateverTheirShape) {
+  constexpr size_t kLine = 1 << 20;
+  const std::string kLoggerInitHead = R"({"id":1,"method":"Logger_Init","params":{"level":"d")";
+  const std::string noOperator =
+      "[json.exception.type_error.305] cannot use operator[] with a string argument with ";
+  const struct {
+    const char* shape;
+    std::string request;
+    std::string reply;
+    int severity;
+  } cases[] = {
+      {"deep arrays", filled("", "[", "\n", kLine), parseError("2, column 1", kEndOfInput),
+       kUnchanged},
+      {"deep objects", filled("", "{\"a\":", "\n", kLine), parseError("2, column 1", kEndOfInput),
+       kUnchanged},
+      {"wide array", filled("[", "[],", "[]]\n", kLine), error(noOperator + "array"), kUnchanged},
+      {"wide object", withMembers("{\"a\":0", "}\n", kLine),
+       error("[json.exception.type_error.302] type must be number, but is null"), kUnchanged},
+      {"wide params", withMembers(kLoggerInitHead, "}}\n", kLine), success("1"), 5},
+      {"deep params",
+       kLoggerInitHead + ",\"k\":" + nested("[", "", "]", (kLine - kLoggerInitHead.size()) / 2 - 8) +
+           "}}\n",
+       success("1"), 5},
+      {"long string in params", filled(kLoggerInitHead + ",\"x\":\"", "x", "\"}}\n", kLine),
+       success("1"), 5},
+      {"long level", filled(R"({"id":2,"method":"Logger_Init","params":{"level":"e)", "x", "\"}}\n",
+                            kLine),
+       success("2"), 2},
+      {"long method", filled(R"({"id":3,"method":")", "x", "\"}\n", kLine), kUnknownMethod,
+       kUnchanged},
+      {"long id", filled(R"({"id":")", "x", "\"}\n", kLine),
+       error("[json.exception.type_error.302] type must be number, but is string"), kUnchanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ASSERT_LE(c.request.size(), kLine);
+    setLogSeverity(kUnchanged);
+    peakBytesHeld = bytesHeld;
+    const long long before = bytesHeld;
+    EXPECT_EQ(server_.processRequest(c.request), c.reply);
+    EXPECT_LE(peakBytesHeld - before, static_cast<long long>(5 * kLine));
     EXPECT_EQ(getLogSeverity(), c.severity);
   }
 }

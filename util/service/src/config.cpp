@@ -8,9 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_outline.h"
+
 using nlohmann::json;
 
 namespace {
+
+// What fromJson reads; JsonOutline drops the rest unread.
+constexpr std::string_view kMembers[] = {"corvane", "log_level"};
 
 const char* const kSearchPaths[] = {
     "config.json",
@@ -65,11 +70,13 @@ ServerConfig ServerConfig::loadFromFile(const std::string& path) {
   try {
     std::ifstream file(path);
     if (!file) return ServerConfig();
-    json root;
-    // Reads one value and stops after it; json::parse would also demand that
-    // nothing but white space follows.
-    file >> root;
-    return fromJson(root);
+    // Reads one value and stops after it (not strict: json::parse would also
+    // demand that nothing but white space follows), keeping only what
+    // fromJson reads, so that a file costs about its own size whatever its
+    // shape.
+    JsonOutline outline(kMembers, "corvane", "port");
+    json::sax_parse(file, &outline, json::input_format_t::json, /*strict=*/false);
+    return fromJson(outline.root());
   } catch (const std::exception& e) {
     std::cerr << "Error loading config: " + std::string(e.what()) + ". Using default values.\n"
               << std::flush;

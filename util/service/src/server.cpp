@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,15 +11,78 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
 
 #include "corvane-wrapper.h"
+#include "json_outline.h"
 
 using nlohmann::json;
 
 namespace {
+
+// What processRequest reads of a request; JsonOutline drops the rest unread.
+constexpr std::string_view kRequestMembers[] = {"id", "method", "params"};
+constexpr std::string_view kParams = "params";
+constexpr std::string_view kLevel = "level";
+
+// Reads a text as it is, except that each NUL byte reads as the control
+// character U+0001, which the parser takes for an invalid character.
+class NulAsSohIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  explicit NulAsSohIterator(const char* at) : at_(at) {}
+  char operator*() const { return *at_ == '\0' ? '\x01' : *at_; }
+  NulAsSohIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  bool operator==(const NulAsSohIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const NulAsSohIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+};
+
+// The JSON library takes a NUL byte for the end of its input, so a text that
+// parsed may go on after one: "{...}\0{...}" would be carried out. Here a NUL
+// is an ordinary byte, and after the value, like any byte but white space, a
+// syntax error. Called once the text has parsed: read again with the NUL as
+// another control character, it gets the library's own error, which is
+// thrown with the NUL named in place of that character.
+[[noreturn]] void rejectTextAfterNul(std::string_view text) {
+  JsonOutline outline(kRequestMembers, kParams, kLevel);
+  try {
+    json::sax_parse(NulAsSohIterator(text.data()), NulAsSohIterator(text.data() + text.size()),
+                    &outline);
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    const std::size_t at = what.rfind("<U+0001>");
+    if (at != std::string::npos) what.replace(at, 8, "<U+0000>");
+    throw std::runtime_error(what);
+  }
+  // Not reached: the first NUL follows a whole value.
+  throw std::runtime_error("[json.exception.parse_error.101] parse error: NUL byte after the value");
+}
+
+// The request, parsed strictly as json::parse would, as an outline that holds
+// what processRequest reads (see JsonOutline).
+json parseRequest(std::string_view text) {
+  JsonOutline outline(kRequestMembers, kParams, kLevel);
+  json::sax_parse(text.begin(), text.end(), &outline);
+  if (text.find('\0') != std::string_view::npos) rejectTextAfterNul(text);
+  return std::move(outline.root());
+}
 
 // The request's "id" as an int. Integers keep their low 32 bits; booleans
 // give 0 or 1. A floating-point id is truncated toward zero, and one outside
@@ -32,12 +97,12 @@ int requestId(const json& id) {
 
 }  // namespace
 
-std::string CorvaneServer::processRequest(const std::string& text) {
+std::string CorvaneServer::processRequest(const std::string& text) { return answer(text); }
+
+std::string CorvaneServer::answer(std::string_view text) {
   json reply;
   try {
-    // The request is never copied or rendered: both recurse, and a request
-    // may nest as deeply as a connection's buffer allows.
-    json request = json::parse(text);
+    json request = parseRequest(text);
     const int id = requestId(request["id"]);
     const std::string method = request["method"].get<std::string>();
     const json& params = request["params"];
@@ -96,23 +161,123 @@ void pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>
   }
 }
 
-// Reads once and appends what came to `buffer`. Returns the number of bytes
-// appended; 0 when the peer has closed or the read failed.
-std::size_t receiveInto(int socket, std::string& buffer) {
-  char chunk[kReceiveSize];
+// Reads once into `chunk`. Returns the number of bytes read; 0 when the peer
+// has closed or the read failed.
+std::size_t receive(int socket, char (&chunk)[kReceiveSize]) {
   ssize_t received;
   do {
     received = recv(socket, chunk, sizeof chunk, 0);
   } while (received < 0 && errno == EINTR);
-  if (received <= 0) return 0;
-  buffer.append(chunk, static_cast<std::size_t>(received));
-  return static_cast<std::size_t>(received);
+  return received > 0 ? static_cast<std::size_t>(received) : 0;
 }
 
-// Whether the last `appended` bytes of `buffer` hold a "\n". Earlier bytes
-// were searched when they arrived, so a long request is scanned once.
-bool endsRequest(const std::string& buffer, std::size_t appended) {
-  return std::memchr(buffer.data() + buffer.size() - appended, '\n', appended) != nullptr;
+// A connection's bytes since its last reply. Up to kHeapBytes live on the
+// heap and stay there between requests. A longer request moves to a private
+// mapping with room for the longest request accepted, which clear() hands
+// back to the system at once: an idle connection holds at most kHeapBytes,
+// whatever it was sent before, and a long request is never copied as it
+// grows.
+class RequestBuffer {
+ public:
+  RequestBuffer() = default;
+  ~RequestBuffer() { release(); }
+  RequestBuffer(const RequestBuffer&) = delete;
+  RequestBuffer& operator=(const RequestBuffer&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+  // Appends; the buffer never holds more than kCapacity bytes. Throws
+  // std::bad_alloc when the room cannot be had.
+  void append(const char* bytes, std::size_t count) {
+    if (size_ + count > capacity_) grow(size_ + count);
+    std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+  }
+
+  // Empties the buffer, handing a mapping back to the system.
+  void clear() {
+    size_ = 0;
+    if (mapped_) release();
+  }
+
+  // A request of kMaxRequestBytes and the rest of the read that completed it.
+  static constexpr std::size_t kCapacity = kMaxRequestBytes + kReceiveSize;
+
+ private:
+  static constexpr std::size_t kHeapBytes = 64 * 1024;
+
+  void grow(std::size_t needed) {
+    if (needed > kCapacity) throw std::length_error("request buffer full");
+    if (needed > kHeapBytes) {
+      void* mapping = mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapping == MAP_FAILED) throw std::bad_alloc();
+      if (size_ > 0) std::memcpy(mapping, data_, size_);
+      std::free(data_);
+      data_ = static_cast<char*>(mapping);
+      capacity_ = kCapacity;
+      mapped_ = true;
+      return;
+    }
+    const std::size_t capacity = std::min(std::max(needed, 2 * capacity_), kHeapBytes);
+    void* block = std::realloc(data_, capacity);
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(block);
+    capacity_ = capacity;
+  }
+
+  void release() {
+    if (mapped_) {
+      munmap(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+    mapped_ = false;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+// Whether a request ends in `buffer`: whether a "\n" stands within its first
+// kMaxRequestBytes bytes. Only the bytes from `from` on are searched; the
+// earlier ones were searched when they arrived, so a long request is scanned
+// once.
+bool holdsRequest(std::string_view buffer, std::size_t from) {
+  const std::size_t end = std::min(buffer.size(), kMaxRequestBytes);
+  return from < end && std::memchr(buffer.data() + from, '\n', end - from) != nullptr;
+}
+
+// Closes a connection whose peer may still be sending. Closing a socket with
+// unread input makes the kernel send a reset, and a reset makes the peer's
+// kernel throw away replies the peer has not read yet. So the sending side is
+// shut down first (the peer reads everything sent, then end of stream), and
+// input is read and dropped until the peer closes or about a second has
+// passed.
+void closeGracefully(int socket) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLinger{1000};
+  shutdown(socket, SHUT_WR);
+  const Clock::time_point deadline = Clock::now() + kLinger;
+  char sink[kReceiveSize];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{socket, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = recv(socket, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+  }
+  close(socket);
 }
 
 // Sends all of `text`, continuing after partial sends. MSG_NOSIGNAL: a peer
@@ -224,20 +389,25 @@ void CorvaneServer::spawnConnection(int clientSocket) {
 }
 
 void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
-  // processRequest reads no server state. The thread answers through a
-  // server object of its own that is never started, so it never reaches the
-  // server that accepted it, which may be destroyed while the thread runs.
+  // answer() reads no server state. The thread answers through a server
+  // object of its own that is never started, so it never reaches the server
+  // that accepted it, which may be destroyed while the thread runs.
   CorvaneServer requests(0);
-  std::string buffer;
+  RequestBuffer buffer;
+  char chunk[kReceiveSize];
+  bool refused = false;
   try {
     while (running->load()) {
-      const std::size_t appended = receiveInto(clientSocket, buffer);
-      if (appended == 0) break;
-      if (endsRequest(buffer, appended)) {
-        sendAll(clientSocket, requests.processRequest(buffer));
+      const std::size_t received = receive(clientSocket, chunk);
+      if (received == 0) break;
+      const std::size_t searched = buffer.size();
+      buffer.append(chunk, received);
+      if (holdsRequest(buffer.view(), searched)) {
+        sendAll(clientSocket, requests.answer(buffer.view()));
         buffer.clear();
       } else if (buffer.size() >= kMaxRequestBytes) {
         sendAll(clientSocket, kRequestTooLong);
+        refused = true;
         break;
       }
     }
@@ -245,5 +415,9 @@ void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
     // Out of memory even for an error reply: this connection ends, not the
     // process.
   }
-  close(clientSocket);
+  if (refused) {
+    closeGracefully(clientSocket);
+  } else {
+    close(clientSocket);
+  }
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +14,13 @@
 // one line of JSON. Status lines go to standard output, failure lines to
 // standard error.
 //
-// Framing: a connection's bytes gather in a buffer; once the buffer holds a
-// "\n", the whole buffer (everything since the last reply, bytes after the
-// "\n" included) is one request text, and its reply is sent before the next
-// read. A buffer that reaches 1 MiB without a "\n" is answered with one error
-// line and the connection is closed.
+// Framing: a connection's bytes gather in a buffer; once a "\n" stands within
+// the buffer's first 1 MiB, the whole buffer (everything since the last reply,
+// bytes after the "\n" included) is one request text, and its reply is sent
+// before the next read. A buffer that reaches 1 MiB without a "\n" there is
+// answered with one error line, and the connection is closed gracefully: the
+// replies already sent still reach the client. A buffer above 64 KiB is
+// handed back to the system once its request has been answered.
 //
 // Lifetime: connection threads are neither told of stop() nor waited for, and
 // may outlive the server object; they never touch it. Thread safety: only one
@@ -54,6 +57,11 @@ class CorvaneServer {
   // becomes an {"error":...} reply. Only std::bad_alloc while building that
   // error reply or rendering a reply escapes. Uses no member of the server,
   // so any thread may call it.
+  //
+  // The text is parsed strictly as one JSON value, but only what is read of
+  // it is kept ("id", "method", "params" and its "level"), so that a request
+  // costs about its own size again in memory, whatever its shape. A NUL byte
+  // is an ordinary byte of the text: after the value it is a syntax error.
   std::string processRequest(const std::string& text);
 
   // Carries out "Logger_Init": sets the log severity from params' "level"
@@ -75,6 +83,8 @@ class CorvaneServer {
   void spawnConnection(int clientSocket);
   // Body of one connection thread, which owns clientSocket.
   static void handleClient(int clientSocket, RunFlag running);
+  // processRequest for text that is not held in a std::string.
+  std::string answer(std::string_view text);
 
   int port;
   RunFlag running;  // null until the first start()
