@@ -37,22 +37,31 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The mirror the machine already uses, read from its apt sources.
+# The Debian mirror the machine already uses, read from its apt sources (one-
+# line "deb" entries and deb822 "URIs:" fields). There is no fallback: the
+# packages come only from where this machine's own apt is pointed.
 debian_mirror() {
   local m
   m=$(grep -hoE '^(URIs:|deb)[^#]*https?://[^ ]*/debian/?' \
         /etc/apt/sources.list.d/* /etc/apt/sources.list 2>/dev/null |
       grep -oE 'https?://[^ ]*/debian/?$' | head -n 1 || true)
-  echo "${m:-http://deb.debian.org/debian}"
+  if [ -z "$m" ]; then
+    echo "install-deps: the apt sources of this machine (/etc/apt/sources.list and" \
+         "/etc/apt/sources.list.d/) name no Debian mirror, so $2 cannot be" \
+         "fetched from $1; add one, or install $2 by hand" >&2
+    exit 1
+  fi
+  echo "$m"
 }
 
 # fetch_from_suite SUITE PACKAGE: downloads PACKAGE from SUITE and installs it.
 fetch_from_suite() {
-  local suite=$1 pkg=$2 dir
+  local suite=$1 pkg=$2 dir mirror
+  mirror=$(debian_mirror "$suite" "$pkg")
   dir=$(mktemp -d)
   mkdir -p "$dir/etc/apt/preferences.d" "$dir/var/lib/apt/lists/partial" \
            "$dir/var/cache/apt/archives/partial"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_mirror) $suite main" \
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
     > "$dir/etc/apt/sources.list"
   local opts=(-o "Dir=$dir" -o "Dir::State::status=/var/lib/dpkg/status"
               -o "Dir::Etc::sourceparts=-" -o "APT::Get::List-Cleanup=0"

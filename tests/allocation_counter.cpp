@@ -6,26 +6,15 @@
 #include <cstdlib>
 #include <new>
 
-namespace corvane_test {
-
-thread_local long largeAllocationsBeforeFailure = -1;
-thread_local long long bytesHeld = 0;
-thread_local long long peakBytesHeld = 0;
-
-}  // namespace corvane_test
-
-// All the replaceable allocation and deallocation functions but the
-// over-aligned ones are replaced together, so every block goes back to the
-// allocator that made it, under the sanitizers too.
 namespace {
 
-using corvane_test::bytesHeld;
-using corvane_test::kLargeAllocation;
-using corvane_test::largeAllocationsBeforeFailure;
-using corvane_test::peakBytesHeld;
+thread_local long largeAllocationsBeforeFailure = -1;  // -1: disarmed
+thread_local long long bytesHeld = 0;  // by blocks this thread allocated, less those it freed
+thread_local long long baseBytesHeld = 0;
+thread_local long long peakBytesHeld = 0;
 
 void* allocate(std::size_t size) {
-  if (size >= kLargeAllocation && largeAllocationsBeforeFailure >= 0 &&
+  if (size >= corvane_test::kLargeAllocation && largeAllocationsBeforeFailure >= 0 &&
       largeAllocationsBeforeFailure-- == 0) {
     throw std::bad_alloc();
   }
@@ -52,6 +41,24 @@ void* allocateOrNull(std::size_t size) noexcept {
 
 }  // namespace
 
+namespace corvane_test {
+
+void failLargeAllocationAfter(long count) { largeAllocationsBeforeFailure = count; }
+
+bool largeAllocationFailed() { return largeAllocationsBeforeFailure < 0; }
+
+void startMeasuring() {
+  baseBytesHeld = bytesHeld;
+  peakBytesHeld = bytesHeld;
+}
+
+long long peakGrowth() { return peakBytesHeld - baseBytesHeld; }
+
+}  // namespace corvane_test
+
+// All the replaceable allocation and deallocation functions but the
+// over-aligned ones are replaced together, so every block goes back to the
+// allocator that made it, under the sanitizers too.
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {

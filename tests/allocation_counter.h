@@ -1,6 +1,6 @@
 // Replaces the global operator new and delete of the test program that links
-// allocation_counter.cpp, to count what each thread allocates and to make
-// large allocations fail on demand.
+// allocation_counter.cpp, to measure what a call allocates and to make large
+// allocations fail on demand. Both work per thread.
 #pragma once
 
 #include <cstddef>
@@ -10,22 +10,24 @@ namespace corvane_test {
 // Allocations of at least this size are "large".
 constexpr std::size_t kLargeAllocation = std::size_t{1} << 20;
 
-// While it is 0 or more, each large allocation of this thread counts it down,
-// and the one that finds it at 0 throws std::bad_alloc; -1 disarms it. Only
+// From now on, this thread's large allocations count down from `count`, and
+// the one that finds the count at 0 throws std::bad_alloc; -1 disarms. Only
 // large allocations count, so the failure lands in work that a large input
 // causes, never in a small allocation made while something is destroyed (a
 // destructor may not throw).
-extern thread_local long largeAllocationsBeforeFailure;
+void failLargeAllocationAfter(long count);
+// Whether the failure armed above has been thrown (which also disarms it).
+bool largeAllocationFailed();
 
-// The bytes held by the blocks this thread has allocated, less those it has
-// freed (blocks are counted by their usable size), and the most that figure
-// has been since peakBytesHeld was last set. To measure what a call costs:
+// Measures what this thread allocates, by the usable size of its blocks:
 //
-//     peakBytesHeld = bytesHeld;
-//     const long long before = bytesHeld;
+//     corvane_test::startMeasuring();
 //     call();
-//     const long long cost = peakBytesHeld - before;
-extern thread_local long long bytesHeld;
-extern thread_local long long peakBytesHeld;
+//     const long long cost = corvane_test::peakGrowth();
+//
+// peakGrowth() is the most that the bytes held by this thread's blocks have
+// grown above what they were at startMeasuring().
+void startMeasuring();
+long long peakGrowth();
 
 }  // namespace corvane_test

@@ -170,10 +170,9 @@ TEST_F(ServerConfigTest, LargeFilesCostAboutTheirOwnSizeWhateverTheirShape) {
     SCOPED_TRACE(c.shape);
     write("config.json", c.text);
     CaptureStderr();
-    corvane_test::peakBytesHeld = corvane_test::bytesHeld;
-    const long long before = corvane_test::bytesHeld;
+    corvane_test::startMeasuring();
     const ServerConfig config = ServerConfig::loadFromFile("config.json");
-    EXPECT_LE(corvane_test::peakBytesHeld - before, static_cast<long long>(5 * kSize));
+    EXPECT_LE(corvane_test::peakGrowth(), static_cast<long long>(5 * kSize));
     EXPECT_EQ(GetCapturedStderr().rfind("Error loading config: ", 0) == 0, c.refused);
     EXPECT_EQ(config.port, c.port);
     if (c.logLevel != nullptr) {

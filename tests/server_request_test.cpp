@@ -11,9 +11,6 @@
 
 namespace {
 
-using corvane_test::bytesHeld;
-using corvane_test::largeAllocationsBeforeFailure;
-using corvane_test::peakBytesHeld;
 using nlohmann::json;
 using veltrano::nivo::getLogSeverity;
 using veltrano::nivo::setLogSeverity;
@@ -475,10 +472,9 @@ TEST_F(ServerRequest, LongRequestsCostAboutTheirOwnSizeWhateverTheirShape) {
     SCOPED_TRACE(c.shape);
     ASSERT_LE(c.request.size(), kLine);
     setLogSeverity(kUnchanged);
-    peakBytesHeld = bytesHeld;
-    const long long before = bytesHeld;
+    corvane_test::startMeasuring();
     EXPECT_EQ(server_.processRequest(c.request), c.reply);
-    EXPECT_LE(peakBytesHeld - before, static_cast<long long>(5 * kLine));
+    EXPECT_LE(corvane_test::peakGrowth(), static_cast<long long>(5 * kLine));
     EXPECT_EQ(getLogSeverity(), c.severity);
   }
 }
@@ -491,10 +487,10 @@ TEST_F(ServerRequest, AllocationFailureWhileHandlingBecomesAnErrorReply) {
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);
     setLogSeverity(kUnchanged);
-    largeAllocationsBeforeFailure = n;
+    corvane_test::failLargeAllocationAfter(n);
     const std::string reply = server_.processRequest(request);
-    const bool failed = largeAllocationsBeforeFailure < 0;
-    largeAllocationsBeforeFailure = -1;
+    const bool failed = corvane_test::largeAllocationFailed();
+    corvane_test::failLargeAllocationAfter(-1);
     if (!failed) {
       EXPECT_EQ(reply, success("5"));
       EXPECT_EQ(getLogSeverity(), 2);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane-log.h"
 #include "tcp_test_client.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,82 @@ TEST_F(CorvaneServerTest, RequestJustBelowTheBoundIsServed) {
   TcpClient client(port);
   ASSERT_TRUE(client.send(padding + request + "\n"));
   EXPECT_EQ(client.readLine(), kGoodReply);
+}
+
+// The bound is the same however the bytes arrive: a line is served when its
+// newline is within the first MiB of the buffer, and refused otherwise, even
+// when its last piece arrives in one read.
+TEST_F(CorvaneServerTest, OneMebibyteBoundHoldsHoweverTheLineArrives) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const struct {
+    std::size_t length;  // of the line, its newline included
+    std::size_t cut;     // where it is split into two sends; 0: one send
+    bool served;
+  } cases[] = {
+      {kMiB, 0, true},
+      {kMiB, kMiB - 1, true},
+      {kMiB, kMiB - 50, true},
+      {kMiB + 1, 0, false},
+      {kMiB + 1, kMiB, false},
+      {kMiB + 100, kMiB - 50, false},
+      {kMiB + 100, 0, false},
+  };
+  const std::string request = kGoodRequest.substr(0, kGoodRequest.size() - 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, cut at " + std::to_string(c.cut));
+    const std::string line = std::string(c.length - request.size() - 1, ' ') + request + "\n";
+    TcpClient client(port);
+    if (c.cut == 0) {
+      ASSERT_TRUE(client.send(line));
+    } else {
+      // Once the server has read the first piece (a whole MiB is refused at
+      // once), the second comes in reads of its own.
+      ASSERT_TRUE(client.send(line.substr(0, c.cut)));
+      if (c.cut < kMiB) {
+        ASSERT_TRUE(waitUntilSomeThreadIsInRecv());
+      }
+      client.send(line.substr(c.cut));
+    }
+    const std::string reply = client.readLine();
+    if (c.served) {
+      EXPECT_EQ(reply, kGoodReply);
+    } else {
+      EXPECT_EQ(reply, "{\"error\":\"Request too long: no newline within 1048576 bytes\"}\n");
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
+// A client that sends many requests before it reads any reply, then a line
+// that is too long, still gets every reply and the error line. With a small
+// receive buffer, most replies wait in the server's send queue when the
+// server gives up on the connection; closing a socket with unread input
+// resets it, and a reset throws that queue away.
+TEST_F(CorvaneServerTest, RefusedConnectionStillDeliversTheRepliesAlreadySent) {
+  constexpr int kRequests = 300;
+  veltrano::nivo::setLogSeverity(0);
+  TcpClient client(port, 4096);
+  for (int i = 1; i <= kRequests; ++i) {
+    // Each request is carried out before the next is sent, so that each has
+    // a reply of its own: the severity it sets tells when.
+    const int severity = i % 2 == 0 ? 5 : 3;
+    ASSERT_TRUE(client.send("{\"id\":" + std::to_string(i) +
+                            ",\"method\":\"Logger_Init\",\"params\":{\"level\":\"" +
+                            (severity == 5 ? "d" : "w") + "\"}}\n"));
+    const auto deadline = std::chrono::steady_clock::now() + corvane_test::kDeadline;
+    while (veltrano::nivo::getLogSeverity() != severity) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  ASSERT_TRUE(client.send(std::string(2 << 20, 'x')));
+  // Reads only once the server has had time to give up on the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 1; i <= kRequests; ++i) {
+    ASSERT_EQ(client.readLine(), "{\"id\":" + std::to_string(i) + ",\"result\":\"success\"}\n");
+  }
+  EXPECT_EQ(client.readLine(), "{\"error\":\"Request too long: no newline within 1048576 bytes\"}\n");
+  EXPECT_TRUE(client.closedByServer());
 }
 
 TEST_F(CorvaneServerTest, ClientVanishingBeforeItsReplyLeavesServerServing) {

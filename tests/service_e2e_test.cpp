@@ -35,10 +35,14 @@ const std::string kRequest = "{\"id\":7,\"method\":\"Logger_Init\",\"params\":{\
 const std::string kReply = "{\"id\":7,\"result\":\"success\"}\n";
 
 // What the child changes before exec: with asNobody, it runs as the user
-// nobody, with at most maxTasks processes and threads for that user.
+// nobody, with at most maxTasks processes and threads for that user; with an
+// outputFile, its standard output goes there, and no file it writes may grow
+// past maxFileSize bytes.
 struct ChildSetup {
   bool asNobody = false;
   rlim_t maxTasks = RLIM_INFINITY;
+  std::string outputFile;
+  rlim_t maxFileSize = RLIM_INFINITY;
 };
 
 // One run of the service, its output gathered as it comes.
@@ -58,9 +62,15 @@ class Service {
     argv.push_back(nullptr);
     const std::string dir = workDir.string();
 
+    const char* outputFile = setup.outputFile.empty() ? nullptr : setup.outputFile.c_str();
+
     pid_ = fork();
     if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
+      const int output =
+          outputFile != nullptr ? open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644) : outPipe[1];
+      const rlimit fileSize{setup.maxFileSize, setup.maxFileSize};
+      if (chdir(dir.c_str()) != 0 || output < 0 || dup2(output, 1) < 0 ||
+          dup2(errPipe[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
         _exit(126);
       }
       const rlimit tasks{setup.maxTasks, setup.maxTasks};
@@ -109,6 +119,14 @@ class Service {
 
   void signal(int number) {
     if (pid_ > 0) kill(pid_, number);
+  }
+
+  // Stops reading standard output: the service's next line there goes to a
+  // pipe without a reader.
+  void closeOutput() {
+    close(out_);
+    out_ = -1;
+    outOpen_ = false;
   }
 
   // Reads both outputs to their end and returns the exit code; a death by a
@@ -346,6 +364,78 @@ TEST_F(ServiceTest, RefusesPortThatIsNoNumberOrOutOfRange) {
   }
 }
 
+// A daemon's output may lose its reader (a closed pipe, a log collector that
+// restarted) or reach a file-size limit: the line is lost, the service goes on.
+TEST_F(ServiceTest, OutputThatCannotBeWrittenDoesNotEndTheService) {
+  {
+    SCOPED_TRACE("standard output on a pipe whose reader has gone");
+    Service service(workDir, {"--port", std::to_string(port)});
+    ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
+    service.closeOutput();
+    TcpClient client(port);
+    ASSERT_TRUE(client.send(kRequest));
+    EXPECT_EQ(client.readLine(), kReply);
+    service.signal(SIGTERM);  // "Shutting down server..." goes nowhere
+    EXPECT_EQ(service.wait(), 15);
+    EXPECT_EQ(service.err, "");
+  }
+  {
+    SCOPED_TRACE("standard output on a file that reaches its size limit");
+    const int freshPort = freePort();
+    ChildSetup setup;
+    setup.outputFile = (workDir / "out.txt").string();
+    setup.maxFileSize = 64;  // the second status line passes it
+    Service service(workDir, {"--port", std::to_string(freshPort)}, setup);
+    const auto deadline = std::chrono::steady_clock::now() + corvane_test::kDeadline;
+    std::unique_ptr<TcpClient> client;
+    while (client == nullptr || !client->connected()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      client = std::make_unique<TcpClient>(freshPort);
+    }
+    ASSERT_TRUE(client->send(kRequest));
+    EXPECT_EQ(client->readLine(), kReply);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 15);
+    EXPECT_EQ(service.err, "");
+    EXPECT_LE(fs::file_size(workDir / "out.txt"), 64u);
+  }
+}
+
+// The resident memory of a process, in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kib = -1;
+  while (status >> key && key != "VmRSS:") status.ignore(1 << 10, '\n');
+  status >> kib;
+  return kib;
+}
+
+// After a long request, a connection hands its buffer back: a thousand idle
+// connections must not hold a gigabyte.
+TEST_F(ServiceTest, IdleConnectionsKeepLittleAfterLongRequests) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
+#endif
+  constexpr int kConnections = 16;
+  const std::string head = "{\"id\":7,\"method\":\"Logger_Init\",\"params\":{\"level\":\"w\",\"x\":\"";
+  const std::string request = head + std::string((1 << 20) - head.size() - 4, 'x') + "\"}}\n";
+  Service service(workDir, {"--port", std::to_string(port)});
+  ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
+  const long before = residentKiB(service.pid());
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_TRUE(clients.back()->send(request));
+    ASSERT_EQ(clients.back()->readLine(), kReply);
+  }
+  const long perConnection = (residentKiB(service.pid()) - before) / kConnections;
+  EXPECT_LE(perConnection, 256) << "KiB per idle connection";
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 15);
+}
+
 // The lowest descriptor number that the process has not open, from /proc.
 int lowestFreeDescriptor(pid_t pid) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid) / "fd";
@@ -407,7 +497,10 @@ TEST_F(ServiceTest, ConnectionRefusedAThreadIsClosedAndServiceGoesOn) {
   std::unique_ptr<Service> service;
   std::string refusedAcceptThread;
   for (rlim_t limit = 1; limit <= 64 && service == nullptr; ++limit) {
-    auto candidate = std::make_unique<Service>(workDir, args, ChildSetup{true, limit});
+    ChildSetup setup;
+    setup.asNobody = true;
+    setup.maxTasks = limit;
+    auto candidate = std::make_unique<Service>(workDir, args, setup);
     if (candidate->waitForOutput(kRunning)) {
       service = std::move(candidate);
     } else {

@@ -36,11 +36,15 @@ constexpr int kClients = 256;
 // How long a client waits for a reply before it counts as lost.
 constexpr int kReplyTimeoutSeconds = 20;
 // The service's resident memory must stay under this bound for the whole run.
-// Sanitizer builds keep shadow memory and quarantines, so they get more room.
+// A connection holds its request, costs about as much again while the
+// request is processed, and keeps at most 64 KiB of buffer once it is
+// answered; with this mix of 256 clients that comes to tens of MiB (a parse
+// into a whole document took hundreds). Sanitizer builds keep shadow memory
+// and quarantines, so they get more room.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kRssBoundKiB = 3072 * 1024;
+constexpr long kRssBoundKiB = 1024 * 1024;
 #else
-constexpr long kRssBoundKiB = 512 * 1024;
+constexpr long kRssBoundKiB = 128 * 1024;
 #endif
 
 int freePort() {

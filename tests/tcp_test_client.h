@@ -35,7 +35,13 @@ inline int freePort() {
 
 class TcpClient {
  public:
-  explicit TcpClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // receiveBuffer: the size of the socket's receive buffer, which bounds how
+  // much the server can send before the client reads; 0 leaves the system's.
+  explicit TcpClient(int port, int receiveBuffer = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

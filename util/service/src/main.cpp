@@ -142,6 +142,12 @@ int serve(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A daemon outlives whatever reads its output. Written to a pipe whose
+  // reader has gone, or to a file past its size limit (ulimit -f), a line
+  // would otherwise end the process by SIGPIPE or SIGXFSZ; ignored, the write
+  // fails and that line is lost.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   // Set before the handlers exist, so that a signal during start-up is kept.
   isRunning.store(true);
   std::signal(SIGINT, signalHandler);

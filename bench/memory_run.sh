@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# What long request lines cost the service in memory. For each shape of line
+# (about 1 MiB each), a fresh service is sent one such line on each of
+# CONNECTIONS connections at once; printed is the growth of its peak resident
+# memory (VmHWM) per connection once every reply is in. Then the resident
+# memory (VmRSS) that each connection keeps while it idles after one such
+# request.
+#
+#     bench/memory_run.sh [path/to/corvane-service]
+#
+# Settings (environment): BUILD (build/release), CONNECTIONS (8), IDLE (16).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build/release}
+service=${1:-$build/corvane-service}
+connections=${CONNECTIONS:-8}
+idle=${IDLE:-16}
+[ -x "$service" ] || { echo "memory_run: $service is missing; build it first" >&2; exit 1; }
+
+work=$(mktemp -d)
+service_pid=""
+cleanup() {
+  [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+size=$((1 << 20))
+
+# repeat TEXT COUNT: TEXT written COUNT times.
+repeat() { awk -v text="$1" -v count="$2" 'BEGIN { for (i = 0; i < count; i++) printf "%s", text }'; }
+
+# Each shape is one request line of at most 1 MiB, newline included.
+make_lines() {
+  { repeat '[' $((size - 1)); echo; } >"$work/deep_arrays"
+  { repeat '{"a":' $(((size - 1) / 5)); echo; } >"$work/deep_objects"
+  { printf '['; repeat '[],' $(((size - 4) / 3 - 1)); echo '[]]'; } >"$work/wide_array"
+  local head='{"id":1,"method":"Logger_Init","params":{"level":"w","x":"'
+  { printf '%s' "$head"; repeat x $((size - ${#head} - 4)); echo '"}}'; } >"$work/long_string"
+  # Members with names of their own, which the whole document would keep.
+  head='{"id":1,"method":"Logger_Init","params":{"level":"w"'
+  { printf '%s' "$head"
+    awk -v room=$((size - ${#head} - 3)) \
+      'BEGIN { for (i = 0; room >= 16; i++) { m = sprintf(",\"%x\":[{}]", i); printf "%s", m; room -= length(m) } }'
+    echo '}}'; } >"$work/wide_params"
+}
+
+status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+start_service() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+    (cd "$work" && exec "$service" --port "$port" --log-level w >"$work/service.out" 2>&1) &
+    service_pid=$!
+    for _ in $(seq 100); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        service_port=$port
+        return
+      fi
+      kill -0 "$service_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+  echo "memory_run: the service did not start" >&2
+  exit 1
+}
+
+stop_service() {
+  kill "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
+
+# send_line FILE: one connection that sends FILE and reads one reply line.
+send_line() {
+  exec 3<>"/dev/tcp/127.0.0.1/$service_port"
+  cat "$1" >&3
+  head -n 1 <&3 >/dev/null
+  exec 3>&-
+}
+
+make_lines
+echo "growth of peak resident memory per connection, $connections connections at once:"
+for shape in deep_objects deep_arrays wide_array wide_params long_string; do
+  start_service
+  before=$(status_kib "$service_pid" VmHWM)
+  for _ in $(seq "$connections"); do send_line "$work/$shape" & done
+  wait $(jobs -p | grep -v "^$service_pid$")
+  after=$(status_kib "$service_pid" VmHWM)
+  awk -v s="$shape" -v b="$before" -v a="$after" -v n="$connections" \
+    'BEGIN { printf "  %-13s %8.0f KiB\n", s, (a - b) / n }'
+  stop_service
+done
+
+# Connections that send one long request each, read the reply and stay open.
+start_service
+before=$(status_kib "$service_pid" VmRSS)
+for i in $(seq "$idle"); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$service_port"
+  cat "$work/long_string" >&"$fd"
+  head -n 1 <&"$fd" >/dev/null
+  fds+=("$fd")
+done
+sleep 1
+after=$(status_kib "$service_pid" VmRSS)
+awk -v b="$before" -v a="$after" -v n="$idle" \
+  'BEGIN { printf "resident memory per idle connection after one such request: %.0f KiB\n", (a - b) / n }'
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+stop_service
