@@ -39,9 +39,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -151,7 +153,7 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   void decode(std::istream& is) {
     this->clear();
     Section* section = nullptr;
-    int lineNumber = 0;
+    std::uint64_t lineNumber = 0;
     std::string line;
     while (std::getline(is, line)) {
       eraseComments(line);
@@ -201,15 +203,39 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // has no escapeChar right before it, and drops the escapeChar of each
   // escaped occurrence before that one.
   void eraseComment(const std::string& prefix, std::string& line, std::size_t startPos) {
-    std::size_t pos = line.find(prefix, startPos);
-    while (pos != std::string::npos) {
-      if (pos == 0 || line[pos - 1] != escapeChar) {
-        line.erase(pos);
-        return;
-      }
-      line.erase(pos - 1, 1);
-      pos = line.find(prefix, pos - 1 + prefix.size());
+    std::size_t found = line.find(prefix, startPos);
+    if (found == std::string::npos) return;
+    if (prefix.empty()) {
+      // Found again where each dropped escape character stood, it cuts the
+      // line where the escape characters right before startPos begin.
+      while (found > 0 && line[found - 1] == escapeChar) --found;
+      line.erase(found);
+      return;
     }
+    if (found == 0 || line[found - 1] != escapeChar) {
+      line.erase(found);
+      return;
+    }
+    // From the first escaped occurrence on, the line is rebuilt in place in
+    // one pass (an erase per escape character would move the rest of the line
+    // each time). Writing lags reading from there, so the character before
+    // each occurrence is still the one read.
+    char* const text = &line[0];
+    const std::size_t size = line.size();
+    const char first = prefix[0];
+    std::size_t kept = found;  // the length of the line rebuilt so far
+    std::size_t read = found;
+    while (read < size) {
+      if (text[read] == first && size - read >= prefix.size() &&
+          std::equal(prefix.begin() + 1, prefix.end(), text + read + 1)) {
+        if (text[read - 1] != escapeChar) break;
+        --kept;  // drops the escape character, the last one kept
+        for (const std::size_t end = read + prefix.size(); read < end;) text[kept++] = text[read++];
+      } else {
+        text[kept++] = text[read++];
+      }
+    }
+    line.resize(kept);
   }
 
   // The first prefix, in list order, that occurs in text at exactly pos; the
@@ -248,14 +274,14 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
 
  private:
   // The name of the header line (which begins with "[").
-  static std::string sectionName(const std::string& line, int lineNumber) {
+  static std::string sectionName(const std::string& line, std::uint64_t lineNumber) {
     const std::size_t close = line.find(']');
     if (close == std::string::npos) fail(lineNumber, "section not closed");
     if (close == 1) fail(lineNumber, "section is empty");
     return line.substr(1, close - 1);
   }
 
-  [[noreturn]] static void fail(int lineNumber, const std::string& what) {
+  [[noreturn]] static void fail(std::uint64_t lineNumber, const std::string& what) {
     throw std::logic_error("l." + std::to_string(lineNumber) + ": ini parsing failed, " + what);
   }
 };
