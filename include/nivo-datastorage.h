@@ -3,7 +3,11 @@
 // Keys: the section name is the text before the key's first backslash, the
 // field name all of the text after it (further backslashes included: S\A\B
 // names the field A\B of the section S). A key without a backslash names a
-// section alone. Names are case-sensitive and neither trimmed nor folded.
+// section alone. The field name loses its white space at either end
+// (ini::whitespaces()), as field names in the file do: "S\ k", "S\k" and
+// "S\k\t" all name the field k of the section S, and a field name of white
+// space only is the empty field name. Section names are taken as they are.
+// Names are case-sensitive and never folded.
 //
 // Results: kSuccess (0) or kFailure (4); each reported failure is logged
 // through the logger (NIVO_LOG) with its reason.
@@ -70,10 +74,10 @@ class IniFileDataStorage : public AbstractDataStorage {
   // Stores value under key, creating the file, section and field as needed.
   // kFailure, with the file unchanged, for:
   //   - a key without a backslash;
-  //   - a key or value the file cannot hold: a line feed anywhere, an empty
-  //     section name or one holding "]", a field name holding "=" or
-  //     beginning with "[" after its leading white space (white space at
-  //     either end of a field name or value is accepted and lost on reading);
+  //   - a key or value the file cannot hold: a line feed in a section name,
+  //     in a value or inside a field name, an empty section name or one
+  //     holding "]", a field name holding "=" or beginning with "[" (a
+  //     value's white space at either end is accepted and lost on reading);
   //   - a file that exists but cannot be read, or fails to parse;
   //   - a file that cannot be written.
   int writeValue(const std::string& key, const std::string& value) override;

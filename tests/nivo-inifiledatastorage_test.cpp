@@ -275,6 +275,7 @@ TEST_F(IniFileDataStorage, ReadValueFailures) {
       {"T\\", op("WARN", "readValue", "section not found T")},
       {"S\\", op("WARN", "readValue", "can't read section value ")},
       {"S\\G\\H", op("WARN", "readValue", "key not found G\\H")},
+      {"S\\ G\t", op("WARN", "readValue", "key not found G")},
       {"s\\F", op("WARN", "readValue", "section not found s")},
   };
   for (const Case& c : cases) {
@@ -315,13 +316,42 @@ TEST_F(IniFileDataStorage, ValuesRoundTrip) {
   EXPECT_NE(bytes().find("\neq=x&eq\\;y\n"), std::string::npos) << bytes();
 }
 
-TEST_F(IniFileDataStorage, FieldNameLosesItsOuterWhiteSpace) {
+// Mend: every key's field name loses its white space at either end, as field
+// names in the file do, so a field reads back under any spelling of its name.
+// Section names keep theirs.
+TEST_F(IniFileDataStorage, FieldNamesLoseTheirOuterWhiteSpace) {
+  write("[S]\nk=old\n");
   auto s = storage();
-  EXPECT_EQ(s->writeValue("S\\ name\t", "v"), kOk);
-  std::string value;
-  EXPECT_EQ(s->readValue("S\\name", value), kOk);
-  EXPECT_EQ(value, "v");
-  EXPECT_FALSE(s->hasKey("S\\ name\t"));
+  const std::string spellings[] = {"S\\k", "S\\ k", "S\\k\t", "S\\\r\n k \f\v"};
+  int round = 0;
+  for (const std::string& written : spellings) {
+    SCOPED_TRACE(written);
+    const std::string value = "v" + std::to_string(round++);
+    EXPECT_EQ(s->writeValue(written, value), kOk);
+    EXPECT_EQ(bytes(), "[S]\nk=" + value + "\n\n");
+    for (const std::string& key : spellings) {
+      std::string read;
+      EXPECT_EQ(s->readValue(key, read), kOk) << key;
+      EXPECT_EQ(read, value) << key;
+      EXPECT_TRUE(s->hasKey(key)) << key;
+    }
+  }
+  EXPECT_EQ(s->deleteValue("S\\ k\t"), kOk);
+  EXPECT_EQ(bytes(), "[S]\n\n");
+  EXPECT_EQ(s->writeValue(" S\\k", "w"), kOk);
+  EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n");
+  EXPECT_FALSE(s->hasKey("S\\k"));
+  EXPECT_EQ(writter_.take(), Records{});
+
+  // A field name of white space only is the empty field name.
+  EXPECT_EQ(s->writeValue("T\\ \t", "e"), kOk);
+  EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n[T]\n=e\n\n");
+  std::string read;
+  EXPECT_EQ(s->readValue("T\\ ", read), kFailed);
+  EXPECT_EQ(writter_.take(), (Records{op("WARN", "readValue", "can't read section value ")}));
+  EXPECT_TRUE(s->hasKey("T\\\t"));
+  EXPECT_EQ(s->deleteValue("T\\ "), kOk);
+  EXPECT_FALSE(s->hasKey("T"));
 }
 
 TEST_F(IniFileDataStorage, EscapeText) {
