@@ -67,6 +67,8 @@ cost  | console record vs plog's ConsoleAppender      | BM_ConsoleRecordNivo    
 ns    | processRequest, Logger_Init (ns)              | BM_ProcessRequest/LoggerInit/real_time/threads:1    | - | -
 ns    | processRequest, unknown method (ns)           | BM_ProcessRequest/UnknownMethod/real_time/threads:1 | - | -
 ns    | processRequest, malformed request (ns)        | BM_ProcessRequest/Malformed/real_time/threads:1     | - | -
+cost  | INI decode, 200,000 escaped "#" vs "a"        | BM_IniDecodeEscaped/200000  | BM_IniDecodePlain/200000       | -
+cost  | INI decode, 800,000 escaped "#" vs "a"        | BM_IniDecodeEscaped/800000  | BM_IniDecodePlain/800000       | -
 EOF
 }
 

@@ -39,9 +39,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -130,14 +132,29 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   }
 
   // Writes the whole content to the file in the layout of encode(), and
-  // returns whether it did. The content goes to a new file in the same
-  // directory, which then replaces the old one in one rename(), so the old
-  // file is either left exactly as it was (and false returned) or replaced
-  // whole; a crash never leaves it empty or cut short. The new file keeps the
-  // old one's permission bits (and, where allowed, its owner). A symbolic
-  // link stays a link: the file it finally points to is replaced. Refuses
-  // (false) an existing file it could not open for writing, or one that is
-  // not a regular file. Creates no directories.
+  // returns whether it did. A symbolic link stays a link: the file it finally
+  // points to is written. Refuses (false) an existing file it could not open
+  // for writing, or one that is not a regular file. Creates no directories.
+  //
+  // A missing file, and a file whose replacement can keep all it had, is
+  // replaced in one rename(): the content goes to a new file in the same
+  // directory, which takes the old one's owner, group and permission bits and
+  // is flushed to the disk before the rename. The old file is then either left
+  // exactly as it was (and false returned) or replaced whole; a crash never
+  // leaves it empty or cut short.
+  //
+  // Otherwise the file is rewritten in place: emptied, written and flushed,
+  // every step checked. That is so when the new file could not carry the old
+  // one's owner, group or permission bits (a process that does not own the
+  // file, such as another member of its group, cannot give the new one to
+  // its owner), when the file has further hard links, or when the directory
+  // refuses new files; in place the file keeps its owner, group, bits, links
+  // and inode.
+  // The price: a failure part-way (a full disk, a file-size limit, a crash)
+  // leaves the file empty or cut short. That is reported (false) but not
+  // undone, and a reader running beside the change may see the file so.
+  // When a new file cannot be made for want of space or descriptors, the
+  // change is refused instead (false, the old file untouched).
   bool save(const std::string& fileName) const {
     std::ostringstream os;
     encode(os);
@@ -151,7 +168,7 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   void decode(std::istream& is) {
     this->clear();
     Section* section = nullptr;
-    int lineNumber = 0;
+    std::uint64_t lineNumber = 0;
     std::string line;
     while (std::getline(is, line)) {
       eraseComments(line);
@@ -201,15 +218,39 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // has no escapeChar right before it, and drops the escapeChar of each
   // escaped occurrence before that one.
   void eraseComment(const std::string& prefix, std::string& line, std::size_t startPos) {
-    std::size_t pos = line.find(prefix, startPos);
-    while (pos != std::string::npos) {
-      if (pos == 0 || line[pos - 1] != escapeChar) {
-        line.erase(pos);
-        return;
-      }
-      line.erase(pos - 1, 1);
-      pos = line.find(prefix, pos - 1 + prefix.size());
+    std::size_t found = line.find(prefix, startPos);
+    if (found == std::string::npos) return;
+    if (prefix.empty()) {
+      // Found again where each dropped escape character stood, it cuts the
+      // line where the escape characters right before startPos begin.
+      while (found > 0 && line[found - 1] == escapeChar) --found;
+      line.erase(found);
+      return;
     }
+    if (found == 0 || line[found - 1] != escapeChar) {
+      line.erase(found);
+      return;
+    }
+    // From the first escaped occurrence on, the line is rebuilt in place in
+    // one pass (an erase per escape character would move the rest of the line
+    // each time). Writing lags reading from there, so the character before
+    // each occurrence is still the one read.
+    char* const text = &line[0];
+    const std::size_t size = line.size();
+    const char first = prefix[0];
+    std::size_t kept = found;  // the length of the line rebuilt so far
+    std::size_t read = found;
+    while (read < size) {
+      if (text[read] == first && size - read >= prefix.size() &&
+          std::equal(prefix.begin() + 1, prefix.end(), text + read + 1)) {
+        if (text[read - 1] != escapeChar) break;
+        --kept;  // drops the escape character, the last one kept
+        for (const std::size_t end = read + prefix.size(); read < end;) text[kept++] = text[read++];
+      } else {
+        text[kept++] = text[read++];
+      }
+    }
+    line.resize(kept);
   }
 
   // The first prefix, in list order, that occurs in text at exactly pos; the
@@ -248,14 +289,14 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
 
  private:
   // The name of the header line (which begins with "[").
-  static std::string sectionName(const std::string& line, int lineNumber) {
+  static std::string sectionName(const std::string& line, std::uint64_t lineNumber) {
     const std::size_t close = line.find(']');
     if (close == std::string::npos) fail(lineNumber, "section not closed");
     if (close == 1) fail(lineNumber, "section is empty");
     return line.substr(1, close - 1);
   }
 
-  [[noreturn]] static void fail(int lineNumber, const std::string& what) {
+  [[noreturn]] static void fail(std::uint64_t lineNumber, const std::string& what) {
     throw std::logic_error("l." + std::to_string(lineNumber) + ": ini parsing failed, " + what);
   }
 };
@@ -280,9 +321,10 @@ inline bool resolveLinks(std::string& path) {
   return false;
 }
 
-// Opens a new, empty file beside target, mode 0666 less the umask, and stores
-// its name in tmpPath. Returns the descriptor, or -1.
-inline int createSibling(const std::string& target, std::string& tmpPath) {
+// Opens a new, empty file beside target with the given mode (less the
+// umask), and stores its name in tmpPath. Returns the descriptor, or -1 with
+// errno set.
+inline int createSibling(const std::string& target, mode_t mode, std::string& tmpPath) {
   static std::atomic<unsigned> serial{0};
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -290,7 +332,7 @@ inline int createSibling(const std::string& target, std::string& tmpPath) {
   const std::string base = "." + target.substr(dir.size(), 64) + ".tmp";
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmpPath = dir + base + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -309,6 +351,24 @@ inline bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// Gives the new file fd the owner, group and permission bits of old, and
+// answers whether it now carries exactly those. An unprivileged process
+// cannot give a file away, nor always give it a group, and the system may
+// drop a setgid bit without an error.
+inline bool carryAttributes(int fd, const struct stat& old) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    const uid_t uid = now.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+    const gid_t gid = now.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+    if (::fchown(fd, uid, gid) != 0) return false;
+  }
+  // After the change of owner, which may clear the set-ID bits.
+  if (::fchmod(fd, old.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
+  return now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+         (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
 // Makes the rename durable; the file is already replaced, so a failure here
 // changes nothing for the caller.
 inline void syncDirectoryOf(const std::string& path) {
@@ -320,41 +380,12 @@ inline void syncDirectoryOf(const std::string& path) {
   ::close(fd);
 }
 
-// Writes content to a sibling temporary file, flushes it to the disk and
-// renames it over the file that path reaches. The old file stays untouched
-// unless the rename succeeds; the temporary file never outlives a failure.
-inline bool replaceFile(const std::string& path, const std::string& content) {
-  std::string target = path;
-  if (target.empty() || !resolveLinks(target)) return false;
-
-  // Opening the old file for writing answers whether this process may change
-  // it at all, as writing into it in place would; it is not truncated.
-  struct stat old;
-  bool exists = false;
-  const int oldFd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (oldFd >= 0) {
-    const bool regular = ::fstat(oldFd, &old) == 0 && S_ISREG(old.st_mode);
-    ::close(oldFd);
-    if (!regular) return false;
-    exists = true;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-
-  std::string tmpPath;
-  const int fd = createSibling(target, tmpPath);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (exists) {
-    // Changing the owner may fail for an unprivileged process; the
-    // permission bits must not, or the new file could be readable by more
-    // users than the old one was.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)!::fchown(fd, old.st_uid, old.st_gid);
-    }
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  }
-  ok = ok && writeAll(fd, content) && ::fsync(fd) == 0;
+// Writes content to the new file fd (named tmpPath), flushes it to the disk
+// and renames it over target. On failure target is untouched and the new
+// file removed. Closes fd.
+inline bool renameOver(int fd, const std::string& tmpPath, const std::string& target,
+                       const std::string& content) {
+  bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(tmpPath.c_str(), target.c_str()) == 0;
   if (!ok) {
@@ -363,6 +394,58 @@ inline bool replaceFile(const std::string& path, const std::string& content) {
   }
   syncDirectoryOf(target);
   return true;
+}
+
+// Empties the file fd has open, writes content into it and flushes it to the
+// disk, checking every step. A failure leaves the file empty or cut short.
+// Closes fd.
+inline bool rewriteInPlace(int fd, const std::string& content) {
+  bool ok = ::ftruncate(fd, 0) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  return (::close(fd) == 0) && ok;
+}
+
+// Replaces the file that path reaches (see IniFileBase::save): by a sibling
+// temporary file renamed over it when the new file keeps all that the old
+// one had, otherwise by rewriting the old file in place.
+inline bool replaceFile(const std::string& path, const std::string& content) {
+  std::string target = path;
+  if (target.empty() || !resolveLinks(target)) return false;
+
+  // Opening the old file for writing answers whether this process may change
+  // it at all; it is not truncated here.
+  std::string tmpPath;
+  const int oldFd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (oldFd < 0) {
+    if (errno != ENOENT) return false;
+    const int fd = createSibling(target, 0666, tmpPath);
+    return fd >= 0 && renameOver(fd, tmpPath, target, content);
+  }
+  struct stat old;
+  if (::fstat(oldFd, &old) != 0 || !S_ISREG(old.st_mode)) {
+    ::close(oldFd);
+    return false;
+  }
+
+  int fd = -1;
+  if (old.st_nlink == 1) {
+    // Readable by no one else until it carries the old file's bits.
+    fd = createSibling(target, 0600, tmpPath);
+    // Only a directory that refuses new files sends the change in place;
+    // short of space or descriptors, rewriting in place would likely fail
+    // too, after emptying the file.
+    if (fd < 0 && errno != EACCES && errno != EPERM) {
+      ::close(oldFd);
+      return false;
+    }
+    if (fd >= 0 && !carryAttributes(fd, old)) {
+      ::close(fd);
+      ::unlink(tmpPath.c_str());
+      fd = -1;
+    }
+  }
+  if (fd < 0) return rewriteInPlace(oldFd, content);
+  ::close(oldFd);
+  return renameOver(fd, tmpPath, target, content);
 }
 
 }  // namespace detail

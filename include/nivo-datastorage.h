@@ -3,7 +3,11 @@
 // Keys: the section name is the text before the key's first backslash, the
 // field name all of the text after it (further backslashes included: S\A\B
 // names the field A\B of the section S). A key without a backslash names a
-// section alone. Names are case-sensitive and neither trimmed nor folded.
+// section alone. The field name loses its white space at either end
+// (ini::whitespaces()), as field names in the file do: "S\ k", "S\k" and
+// "S\k\t" all name the field k of the section S, and a field name of white
+// space only is the empty field name. Section names are taken as they are.
+// Names are case-sensitive and never folded.
 //
 // Results: kSuccess (0) or kFailure (4); each reported failure is logged
 // through the logger (NIVO_LOG) with its reason.
@@ -37,17 +41,26 @@ class AbstractDataStorage {
 
 // A storage kept in one INI file. The object holds only the path; every
 // operation reads and parses the whole file afresh, and every change rewrites
-// the whole file, sorted by name and without its comments. A change replaces
-// the file in one rename, so a failed change leaves it exactly as it was.
+// the whole file, sorted by name and without its comments.
+//
+// A change replaces the file by rename when the new file can keep the old
+// one's owner, group, permission bits and links; a failed change then leaves
+// the file exactly as it was. Otherwise (a file of a group changed by a member
+// who does not own it, a file with further hard links, a directory this
+// process may not write) the change rewrites the file in place, which keeps
+// all of these, but a failure part-way (a full disk, a file-size limit) can
+// leave the file empty or cut short. Either failure is reported (kFailure and
+// the error "can't write file <path>"). See ini::IniFileBase::save.
 //
 // In the file a value's "=" stands as "&eq;" (escapeText); reading turns each
 // "&eq;" back into "=" (unescapeText). Leading and trailing white space of a
 // field name or value is lost on reading.
 //
 // Takes no lock. Reading operations may run side by side on one file, also
-// with a change (they see the old file or the new one, whole). Changes to one
-// file must not overlap, from any object or process: the later one would
-// rewrite the file without the other's change.
+// with a change by rename (they see the old file or the new one, whole);
+// beside a change in place they may see the file empty or half written.
+// Changes to one file must not overlap, from any object or process: the later
+// one would rewrite the file without the other's change.
 class IniFileDataStorage : public AbstractDataStorage {
  public:
   // Logs the path (info); does not touch the file.
@@ -70,17 +83,18 @@ class IniFileDataStorage : public AbstractDataStorage {
   // Stores value under key, creating the file, section and field as needed.
   // kFailure, with the file unchanged, for:
   //   - a key without a backslash;
-  //   - a key or value the file cannot hold: a line feed anywhere, an empty
-  //     section name or one holding "]", a field name holding "=" or
-  //     beginning with "[" after its leading white space (white space at
-  //     either end of a field name or value is accepted and lost on reading);
+  //   - a key or value the file cannot hold: a line feed in a section name,
+  //     in a value or inside a field name, an empty section name or one
+  //     holding "]", a field name holding "=" or beginning with "[" (a
+  //     value's white space at either end is accepted and lost on reading);
   //   - a file that exists but cannot be read, or fails to parse;
-  //   - a file that cannot be written.
+  // and kFailure for a file that cannot be written (unchanged unless the
+  // change was made in place, see above).
   int writeValue(const std::string& key, const std::string& value) override;
   // Erases the field, or the whole section for a key without a field name.
   // kSuccess, without rewriting the file, when there is nothing to erase.
-  // kFailure, with the file unchanged, for a file that fails to parse or
-  // cannot be written.
+  // kFailure for a file that fails to parse (unchanged) or cannot be
+  // written (as for writeValue).
   int deleteValue(const std::string& key) override;
   // Whether the section exists (key without a field name) or holds the field.
   bool hasKey(const std::string& key) const override;

@@ -26,12 +26,15 @@ struct Key {
   std::string field;
 };
 
+// The field name is trimmed as the reader trims field names in the file, so
+// that a key names the field its line reads back as.
 Key splitKey(const std::string& key) {
   std::vector<std::string> parts = StringUtils::split(key, "\\");
   Key k;
   k.parts = parts.size();
   k.section = std::move(parts.front());
   if (k.parts > 1) k.field = key.substr(k.section.size() + 1);
+  ini::trim(k.field);
   return k;
 }
 
@@ -40,8 +43,7 @@ Key splitKey(const std::string& key) {
 bool keyFitsFile(const Key& k) {
   if (k.section.empty() || k.section.find_first_of("]\n") != std::string::npos) return false;
   if (k.field.find_first_of("=\n") != std::string::npos) return false;
-  const std::size_t first = k.field.find_first_not_of(ini::whitespaces());
-  return first == std::string::npos || k.field[first] != '[';
+  return k.field.empty() || k.field[0] != '[';
 }
 
 bool valueFitsFile(const std::string& value) { return value.find('\n') == std::string::npos; }

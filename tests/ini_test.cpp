@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -187,6 +188,57 @@ TEST_F(Ini, ReadsTrickyLines) {
     file["stale"];
     EXPECT_EQ(decode(file, c.text), c.error);
     EXPECT_EQ(toModel(file), c.model);
+  }
+}
+
+// Comment removal as the text form states it, with an erase per escape
+// character: slow on long lines, but plainly right.
+void eraseCommentByErasing(const std::string& prefix, std::string& line, std::size_t startPos,
+                           char escapeChar) {
+  std::size_t pos = line.find(prefix, startPos);
+  while (pos != std::string::npos) {
+    if (pos == 0 || line[pos - 1] != escapeChar) {
+      line.erase(pos);
+      return;
+    }
+    line.erase(pos - 1, 1);
+    pos = line.find(prefix, pos - 1 + prefix.size());
+  }
+}
+
+TEST_F(Ini, EraseCommentAgreesWithTheReferenceOnEveryShortLine) {
+  const std::string alphabet = "\\#;a";
+  std::vector<std::string> lines = {""};
+  for (std::size_t i = 0; lines[i].size() < 7; ++i) {
+    for (char c : alphabet) lines.push_back(lines[i] + c);
+  }
+  // Longer lines, at random.
+  std::mt19937 random(20261212);
+  for (int n = 0; n < 2000; ++n) {
+    std::string line(random() % 200, ' ');
+    for (char& c : line) c = alphabet[random() % alphabet.size()];
+    lines.push_back(line);
+  }
+  IniFile file;
+  const std::string prefixes[] = {"#", ";", "", "\\", "#;", "##", "\\#", "\\\\", "a\\"};
+  for (const std::string& line : lines) {
+    for (const std::string& prefix : prefixes) {
+      for (std::size_t start = 0; start <= line.size() + 1; ++start) {
+        std::string expected = line;
+        eraseCommentByErasing(prefix, expected, start, file.escapeChar);
+        std::string erased = line;
+        file.eraseComment(prefix, erased, start);
+        ASSERT_EQ(erased, expected)
+            << "line " << line << ", prefix " << prefix << ", from " << start;
+      }
+    }
+    std::string expected = line;
+    for (const std::string& prefix : file.commentPrefixes) {
+      eraseCommentByErasing(prefix, expected, 0, file.escapeChar);
+    }
+    std::string erased = line;
+    file.eraseComments(erased);
+    ASSERT_EQ(erased, expected) << line;
   }
 }
 

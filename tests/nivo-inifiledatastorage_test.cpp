@@ -1,15 +1,18 @@
+#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -127,6 +130,45 @@ class FileSizeLimit {
   rlimit saved_{};
   sighandler_t previous_;
 };
+
+struct stat statOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A user that the tests, running as root, act as in a child process.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
+constexpr gid_t kStaff = 64100;
+const User kRoot{0, 0, {}};
+const User kAlice{64001, 64001, {kStaff}};
+const User kBob{64002, 64002, {kStaff}};
+const User kCarol{64003, 64003, {}};
+
+// Runs body in a child process acting as user and returns what body returned
+// (0 to 254, through the exit code); -1 when the child could not become the
+// user or did not exit normally.
+int runAs(const User& user, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+        ::setuid(user.uid) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 255) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
 
 class IniFileDataStorage : public ::testing::Test {
  protected:
@@ -275,6 +317,7 @@ TEST_F(IniFileDataStorage, ReadValueFailures) {
       {"T\\", op("WARN", "readValue", "section not found T")},
       {"S\\", op("WARN", "readValue", "can't read section value ")},
       {"S\\G\\H", op("WARN", "readValue", "key not found G\\H")},
+      {"S\\ G\t", op("WARN", "readValue", "key not found G")},
       {"s\\F", op("WARN", "readValue", "section not found s")},
   };
   for (const Case& c : cases) {
@@ -315,13 +358,42 @@ TEST_F(IniFileDataStorage, ValuesRoundTrip) {
   EXPECT_NE(bytes().find("\neq=x&eq\\;y\n"), std::string::npos) << bytes();
 }
 
-TEST_F(IniFileDataStorage, FieldNameLosesItsOuterWhiteSpace) {
+// Mend: every key's field name loses its white space at either end, as field
+// names in the file do, so a field reads back under any spelling of its name.
+// Section names keep theirs.
+TEST_F(IniFileDataStorage, FieldNamesLoseTheirOuterWhiteSpace) {
+  write("[S]\nk=old\n");
   auto s = storage();
-  EXPECT_EQ(s->writeValue("S\\ name\t", "v"), kOk);
-  std::string value;
-  EXPECT_EQ(s->readValue("S\\name", value), kOk);
-  EXPECT_EQ(value, "v");
-  EXPECT_FALSE(s->hasKey("S\\ name\t"));
+  const std::string spellings[] = {"S\\k", "S\\ k", "S\\k\t", "S\\\r\n k \f\v"};
+  int round = 0;
+  for (const std::string& written : spellings) {
+    SCOPED_TRACE(written);
+    const std::string value = "v" + std::to_string(round++);
+    EXPECT_EQ(s->writeValue(written, value), kOk);
+    EXPECT_EQ(bytes(), "[S]\nk=" + value + "\n\n");
+    for (const std::string& key : spellings) {
+      std::string read;
+      EXPECT_EQ(s->readValue(key, read), kOk) << key;
+      EXPECT_EQ(read, value) << key;
+      EXPECT_TRUE(s->hasKey(key)) << key;
+    }
+  }
+  EXPECT_EQ(s->deleteValue("S\\ k\t"), kOk);
+  EXPECT_EQ(bytes(), "[S]\n\n");
+  EXPECT_EQ(s->writeValue(" S\\k", "w"), kOk);
+  EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n");
+  EXPECT_FALSE(s->hasKey("S\\k"));
+  EXPECT_EQ(writter_.take(), Records{});
+
+  // A field name of white space only is the empty field name.
+  EXPECT_EQ(s->writeValue("T\\ \t", "e"), kOk);
+  EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n[T]\n=e\n\n");
+  std::string read;
+  EXPECT_EQ(s->readValue("T\\ ", read), kFailed);
+  EXPECT_EQ(writter_.take(), (Records{op("WARN", "readValue", "can't read section value ")}));
+  EXPECT_TRUE(s->hasKey("T\\\t"));
+  EXPECT_EQ(s->deleteValue("T\\ "), kOk);
+  EXPECT_FALSE(s->hasKey("T"));
 }
 
 TEST_F(IniFileDataStorage, EscapeText) {
@@ -488,25 +560,30 @@ TEST_F(IniFileDataStorage, WriteFailuresAreReported) {
   EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
 }
 
-// Mend: without permission to change the file or its directory, nothing is
-// changed and the failure is reported.
+// Mend: without permission to change the file, nothing is changed and the
+// failure is reported. A file it may change, in a directory it may not
+// write, is changed in place.
 TEST_F(IniFileDataStorage, ChangesWithoutPermissionAreReported) {
   const std::string text = "[S]\nF=v\n";
   write(text);
+  const ino_t inode = statOf(file_).st_ino;
   auto s = storage();
   ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
   {
     PermissionsApply permissions;
     if (!permissions.active()) GTEST_SKIP() << "cannot make permission bits apply";
     EXPECT_EQ(s->writeValue("S\\G", "w"), kFailed);
-    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
     EXPECT_EQ(s->deleteValue("S\\F"), kFailed);
+    EXPECT_EQ(bytes(), text);
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    EXPECT_EQ(s->deleteValue("S\\F"), kOk);
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   }
   EXPECT_EQ(writter_.take(), (Records{op("ERROR", "writeValue", "can't write file " + file_),
                                       op("ERROR", "deleteValue", "can't write file " + file_)}));
-  EXPECT_EQ(bytes(), text);
+  EXPECT_EQ(bytes(), "[S]\n\n");
+  EXPECT_EQ(statOf(file_).st_ino, inode);
   EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
 }
 
@@ -543,6 +620,101 @@ TEST_F(IniFileDataStorage, ChangesReplaceTheFileBehindTheLink) {
   EXPECT_EQ(bytesOf(target), "[S]\nG=w\n\n");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
+}
+
+// Mend: a change keeps the file's owner, group and permission bits, whoever
+// makes it. Where the new file of a rename could not carry them, the file is
+// changed in place (same inode); otherwise it is replaced by rename.
+TEST_F(IniFileDataStorage, ChangesKeepTheOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  if (runAs(kCarol, [&] { return ::access(dir_.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "other users cannot reach " << dir_;
+  }
+  struct Attributes {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    Attributes directory, file;
+    std::vector<User> users;  // each makes a change in turn
+    bool inPlace;
+  } cases[] = {
+      {"members of the file's group", {0, kStaff, 0775}, {0, kStaff, 0664}, {kAlice, kBob}, true},
+      {"the owner, not in the file's group",
+       {0, 0, 0777},
+       {kCarol.uid, kStaff, 0664},
+       {kCarol},
+       true},
+      {"another user, a 0666 file in root's 0755 directory",
+       {0, 0, 0755},
+       {0, 0, 0666},
+       {kCarol},
+       true},
+      {"the owner, in a directory she may write",
+       {0, 0, 0777},
+       {kCarol.uid, kCarol.gid, 0640},
+       {kCarol},
+       false},
+      {"root, a file of another user", {0, 0, 0755}, {kAlice.uid, kStaff, 0640}, {kRoot}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = path("case" + std::to_string(n++));
+    const std::string file = dir + "/store.ini";
+    ASSERT_TRUE(fs::create_directory(dir));
+    ASSERT_EQ(::chown(dir.c_str(), c.directory.uid, c.directory.gid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.directory.mode), 0);
+    std::ofstream(file) << "[S]\nF=v\n";
+    ASSERT_EQ(::chown(file.c_str(), c.file.uid, c.file.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.file.mode), 0);
+    const ino_t inode = statOf(file).st_ino;
+
+    std::string expected = "[S]\nF=v\n";
+    for (const User& user : c.users) {
+      const std::string field = "U" + std::to_string(user.uid);
+      EXPECT_EQ(runAs(user, [&] { return Storage(file).writeValue("S\\" + field, "x"); }), kOk)
+          << "as " << user.uid;
+      expected += field + "=x\n";
+    }
+    EXPECT_EQ(bytesOf(file), expected + "\n");
+    const struct stat st = statOf(file);
+    EXPECT_EQ(st.st_uid, c.file.uid);
+    EXPECT_EQ(st.st_gid, c.file.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.file.mode);
+    EXPECT_EQ(st.st_ino == inode, c.inPlace);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
+// Mend: a file with a second hard link is changed in place, so both names
+// show the change and stay one file. A failure part-way is reported, but it
+// cannot be undone.
+TEST_F(IniFileDataStorage, ChangesKeepHardLinks) {
+  write("[S]\nF=v\n");
+  const std::string other = path("other.ini");
+  ASSERT_EQ(::link(file_.c_str(), other.c_str()), 0);
+  const ino_t inode = statOf(file_).st_ino;
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\G", "w"), kOk);
+  EXPECT_EQ(s->deleteValue("S\\F"), kOk);
+  EXPECT_EQ(bytes(), "[S]\nG=w\n\n");
+  EXPECT_EQ(bytesOf(other), bytes());
+  EXPECT_EQ(statOf(file_).st_ino, inode);
+  EXPECT_EQ(statOf(file_).st_nlink, 2u);
+  EXPECT_EQ(writter_.take(), Records{});
+
+  {
+    FileSizeLimit full(8);
+    EXPECT_EQ(s->writeValue("S\\H", "x"), kFailed);
+  }
+  EXPECT_EQ(writter_.take(), (Records{op("ERROR", "writeValue", "can't write file " + file_)}));
+  EXPECT_EQ(bytes(), "[S]\nG=w\n");  // cut at the limit
+  EXPECT_EQ(bytesOf(other), bytes());
+  EXPECT_EQ(entries(), (std::set<std::string>{"other.ini", "store.ini"}));
 }
 
 }  // namespace
