@@ -35,5 +35,7 @@ function(corvane_sanitize target)
     return()
   endif()
   target_compile_options(${target} PRIVATE ${flags})
-  target_link_options(${target} PUBLIC ${flags})
+  # What links a sanitized library needs the sanitizer's runtime, but only in
+  # this build: the installed package never carries these flags.
+  target_link_options(${target} PUBLIC "$<BUILD_INTERFACE:${flags}>")
 endfunction()
