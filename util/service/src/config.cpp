@@ -14,8 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-// What fromJson reads; JsonOutline drops the rest unread.
+// What fromOutline reads; JsonOutline drops the rest unread.
 constexpr std::string_view kMembers[] = {"corvane", "log_level"};
+constexpr std::size_t kCorvane = 0;
+constexpr std::size_t kLogLevel = 1;
 
 const char* const kSearchPaths[] = {
     "config.json",
@@ -43,17 +45,15 @@ int portFromJson(const json& number) {
   return value <= -2147483649.0 ? INT_MIN : static_cast<int>(value);
 }
 
-ServerConfig fromJson(const json& root) {
+ServerConfig fromOutline(const JsonOutline& root) {
   ServerConfig config;
-  if (!root.is_object()) return config;
-  const auto corvane = root.find("corvane");
-  if (corvane != root.end() && corvane->is_object()) {
+  const json* corvane = root.member(kCorvane);
+  if (corvane != nullptr && corvane->is_object()) {
     const auto port = corvane->find("port");
     if (port != corvane->end() && port->is_number()) config.port = portFromJson(*port);
   }
-  const auto logLevel = root.find("log_level");
-  if (logLevel != root.end() && logLevel->is_string())
-    config.logLevel = logLevel->get<std::string>();
+  const json* logLevel = root.member(kLogLevel);
+  if (logLevel != nullptr && logLevel->is_string()) config.logLevel = logLevel->get<std::string>();
   return config;
 }
 
@@ -72,11 +72,11 @@ ServerConfig ServerConfig::loadFromFile(const std::string& path) {
     if (!file) return ServerConfig();
     // Reads one value and stops after it (not strict: json::parse would also
     // demand that nothing but white space follows), keeping only what
-    // fromJson reads, so that a file costs about its own size whatever its
+    // fromOutline reads, so that a file costs about its own size whatever its
     // shape.
-    JsonOutline outline(kMembers, "corvane", "port");
+    JsonOutline outline(kMembers, kMembers[kCorvane], "port");
     json::sax_parse(file, &outline, json::input_format_t::json, /*strict=*/false);
-    return fromJson(outline.root());
+    return fromOutline(outline);
   } catch (const std::exception& e) {
     std::cerr << "Error loading config: " + std::string(e.what()) + ". Using default values.\n"
               << std::flush;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -28,8 +29,12 @@ namespace {
 
 // What processRequest reads of a request; JsonOutline drops the rest unread.
 constexpr std::string_view kRequestMembers[] = {"id", "method", "params"};
-constexpr std::string_view kParams = "params";
+constexpr std::size_t kId = 0;
+constexpr std::size_t kMethod = 1;
+constexpr std::size_t kParams = 2;
 constexpr std::string_view kLevel = "level";
+
+constexpr char kUnknownMethod[] = "{\"error\":\"Unknown method\"}\n";
 
 // Reads a text as it is, except that each NUL byte reads as the control
 // character U+0001, which the parser takes for an invalid character.
@@ -61,7 +66,7 @@ class NulAsSohIterator {
 // another control character, it gets the library's own error, which is
 // thrown with the NUL named in place of that character.
 [[noreturn]] void rejectTextAfterNul(std::string_view text) {
-  JsonOutline outline(kRequestMembers, kParams, kLevel);
+  JsonOutline outline(kRequestMembers, kRequestMembers[kParams], kLevel);
   try {
     json::sax_parse(NulAsSohIterator(text.data()), NulAsSohIterator(text.data() + text.size()),
                     &outline);
@@ -75,13 +80,28 @@ class NulAsSohIterator {
   throw std::runtime_error("[json.exception.parse_error.101] parse error: NUL byte after the value");
 }
 
-// The request, parsed strictly as json::parse would, as an outline that holds
-// what processRequest reads (see JsonOutline).
-json parseRequest(std::string_view text) {
-  JsonOutline outline(kRequestMembers, kParams, kLevel);
+// Parses the request strictly, as json::parse would, into `outline`.
+void parseRequest(std::string_view text, JsonOutline& outline) {
   json::sax_parse(text.begin(), text.end(), &outline);
   if (text.find('\0') != std::string_view::npos) rejectTextAfterNul(text);
-  return std::move(outline.root());
+}
+
+// A member of the request as request[name] reads it from the whole document:
+// null when it is missing.
+const json& member(const JsonOutline& request, std::size_t index) {
+  static const json kMissing;
+  const json* value = request.member(index);
+  return value != nullptr ? *value : kMissing;
+}
+
+// Reading a member of a root that is neither an object nor null (which
+// request[name] turns into an object) throws the library's type_error 305;
+// the same call on an empty value of the root's type throws it with the same
+// text.
+void requireMembers(json::value_t rootType) {
+  if (rootType == json::value_t::object || rootType == json::value_t::null) return;
+  json root(rootType);
+  static_cast<void>(root["id"]);
 }
 
 // The request's "id" as an int. Integers keep their low 32 bits; booleans
@@ -95,32 +115,48 @@ int requestId(const json& id) {
   return INT_MIN;
 }
 
+// Sets the log severity from params' "level" (default "i"); throws the
+// library's type_error when params is not an object or "level" is not a
+// string.
+void setLogLevel(const json& params) {
+  const std::string level = params.value("level", "i");
+  Logger_Init(level.c_str());
+}
+
+// handleLoggerInit's reply, rendered: {"id":<id>,"result":"success"} and
+// "\n".
+std::string successReply(int id) {
+  constexpr std::string_view kHead = "{\"id\":";
+  constexpr std::string_view kTail = ",\"result\":\"success\"}\n";
+  char text[kHead.size() + 11 + kTail.size()];
+  kHead.copy(text, kHead.size());
+  char* end = std::to_chars(text + kHead.size(), text + sizeof text, id).ptr;
+  end += kTail.copy(end, kTail.size());
+  return std::string(text, end);
+}
+
 }  // namespace
 
 std::string CorvaneServer::processRequest(const std::string& text) { return answer(text); }
 
 std::string CorvaneServer::answer(std::string_view text) {
-  json reply;
   try {
-    json request = parseRequest(text);
-    const int id = requestId(request["id"]);
-    const std::string method = request["method"].get<std::string>();
-    const json& params = request["params"];
-    if (method == "Logger_Init") {
-      reply = handleLoggerInit(id, params);
-    } else {
-      reply = {{"error", "Unknown method"}};
-    }
+    JsonOutline request(kRequestMembers, kRequestMembers[kParams], kLevel);
+    parseRequest(text, request);
+    requireMembers(request.rootType());
+    const int id = requestId(member(request, kId));
+    const std::string method = member(request, kMethod).get<std::string>();
+    if (method != "Logger_Init") return kUnknownMethod;
+    setLogLevel(member(request, kParams));
+    return successReply(id);
   } catch (const std::exception& e) {
-    reply = {{"error", e.what()}};
+    // Error texts may quote bytes of the request that are not valid UTF-8.
+    return json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   }
-  // Error texts may quote bytes of the request that are not valid UTF-8.
-  return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 json CorvaneServer::handleLoggerInit(int id, const json& params) {
-  const std::string level = params.value("level", "i");
-  Logger_Init(level.c_str());
+  setLogLevel(params);
   return {{"result", "success"}, {"id", id}};
 }
 
@@ -254,17 +290,17 @@ bool holdsRequest(std::string_view buffer, std::size_t from) {
 }
 
 // Closes a connection whose peer may still be sending. Closing a socket with
-// unread input makes the kernel send a reset, and a reset makes the peer's
-// kernel throw away replies the peer has not read yet. So the sending side is
-// shut down first (the peer reads everything sent, then end of stream), and
-// input is read and dropped until the peer closes or about a second has
-// passed.
-void closeGracefully(int socket) {
+// unread input makes the kernel send a reset, which throws away the replies
+// still queued for the peer. So the sending side is shut down first (the peer
+// reads everything sent, then end of stream), and input is read into `sink`
+// and dropped until the peer closes or about a second has passed. (The
+// connection's receive area serves as the sink: an area of its own would
+// deepen the frame of every connection thread by a page.)
+void closeGracefully(int socket, char (&sink)[kReceiveSize]) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kLinger{1000};
   shutdown(socket, SHUT_WR);
   const Clock::time_point deadline = Clock::now() + kLinger;
-  char sink[kReceiveSize];
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -273,7 +309,7 @@ void closeGracefully(int socket) {
     const int ready = poll(&readable, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    const ssize_t n = recv(socket, sink, sizeof sink, MSG_DONTWAIT);
+    const ssize_t n = recv(socket, sink, kReceiveSize, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
   }
@@ -416,7 +452,7 @@ void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
     // process.
   }
   if (refused) {
-    closeGracefully(clientSocket);
+    closeGracefully(clientSocket, chunk);
   } else {
     close(clientSocket);
   }
