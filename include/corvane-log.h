@@ -6,9 +6,13 @@
 //     NIVO_LOG(plog::warning) << "qCompress: Data is null";
 //
 // Before the logger exists (the first call of setLogSeverity or
-// getLogSeverity creates it) and after it is destroyed at exit, records are
-// dropped. A record the severity filter rejects costs one pointer test and one
-// comparison: nothing is built or formatted.
+// getLogSeverity creates it), records are dropped. Once created, the logger,
+// its appender and the default console writer are never destroyed, so
+// plog::get<65535>() never turns null again: a record emitted while the
+// process exits (by a thread still running, an atexit handler or a static
+// destructor) is written or dropped, never a crash. A record the severity
+// filter rejects costs one pointer test and one comparison: nothing is built
+// or formatted.
 #pragma once
 
 #include <pthread.h>
@@ -98,8 +102,9 @@ void setLogSeverity(int severity);
 int getLogSeverity();
 
 // Installs the writer that receives every line from now on; nullptr discards
-// them. Does not take ownership: the writer must stay alive while installed.
-// When this returns, the previous writer receives nothing more and may be
+// them. Does not take ownership: the writer must stay alive while installed,
+// during exit too (a writer destroyed at exit must be replaced first). When
+// this returns, the previous writer receives nothing more and may be
 // destroyed. Called before the logger exists, it keeps the default console
 // writer from ever being created (unless the writer is nullptr).
 void setLogWritter(ILogWritter* writter);

@@ -36,12 +36,19 @@ class YMD {
 
   // The instant of 00:00 local standard time on the date (daylight saving time
   // is taken as not in effect, so a summer date reads 01:00 on a clock shifted
-  // by one hour). Out-of-range fields carry over as mktime() carries them
-  // (2024-04-31 is 1 May); mktime()'s failure value -1 passes through.
+  // by one hour), unless that instant lies on another date on the local clock,
+  // as where daylight saving time runs behind standard time (Irish winter
+  // time): then the first instant whose local date is the date. Either way
+  // the stamp lies on the date: fromUnixTime(d.toUnixTime()) is d for every
+  // date the local clock shows. Out-of-range fields carry over as mktime()
+  // carries them (2024-04-31 is 1 May); mktime()'s failure value -1 passes
+  // through.
   time_t toUnixTime() const;
 
   // The local date at `seconds` since the epoch (the bits taken as a signed
   // time_t); the zero date when local time cannot represent that instant.
+  // Follows TZ as it is at the call, even when it was changed by setenv()
+  // alone.
   static YMD fromUnixTime(unsigned long seconds);
 
   // Gregorian rule, proleptic: year 0 is a leap year.
@@ -51,7 +58,7 @@ class YMD {
   // 0..11; a debug build stops on an assertion, a release build returns 0.
   static int daysInMonth(int year, int month);
 
-  // Today's date in local time.
+  // Today's date in local time, by TZ as it is at the call.
   static YMD currentDate();
 
   // The date `count` months later (earlier when negative). The last day of a
@@ -61,8 +68,10 @@ class YMD {
   YMD addMonth(int count) const;
 
   // Whole days from this date to `other`: positive when `other` is later.
-  // Both dates are taken at local standard midnight, so a change to or from
-  // daylight saving time neither gains nor loses a day. Nothing is checked.
+  // The difference of the two toUnixTime() stamps, rounded to the nearest
+  // day, so a change of the clock between the dates (daylight saving time,
+  // or a new standard offset) neither gains nor loses a day. Nothing is
+  // checked.
   int daysTo(const YMD& other) const;
 
   // Compare the packed forms, valid or not.

@@ -124,30 +124,36 @@ namespace {
 
 using TxtAppender = LogAppender<plog::TxtFormatter>;
 
+// The logger, the appender and the console writer are created once and never
+// destroyed: at exit, threads that are still logging (and atexit handlers or
+// static destructors that log) would otherwise reach freed memory, and nothing
+// could make them wait. They stay reachable from these pointers, so leak
+// checkers do not report them.
+
 TxtAppender& _log_appender() {
-  static TxtAppender log_appender(nullptr);
-  return log_appender;
+  static TxtAppender* const log_appender = new TxtAppender(nullptr);
+  return *log_appender;
 }
 
 // Creates the logger on its first call and, once, attaches the appender and
 // gives it the console writer unless a writer was installed before. The first
 // call must finish before any other thread logs.
 plog::Logger<65535>& _logger() {
-  static plog::Logger<65535> logger(plog::warning);
+  static plog::Logger<65535>* const logger = new plog::Logger<65535>(plog::warning);
   static std::atomic<bool> logger_initialized(false);
   // The load spares every later call a write to the flag's shared cache line.
   if (logger_initialized.load(std::memory_order_acquire) ||
       logger_initialized.exchange(true, std::memory_order_acquire)) {
-    return logger;
+    return *logger;
   }
 
   TxtAppender& appender = _log_appender();
-  logger.addAppender(appender.asAppender());
+  logger->addAppender(appender.asAppender());
   if (appender.writter() == nullptr) {
-    static ConsoleLogWritter defaultWritter;
-    appender.setWritter(&defaultWritter);
+    static ConsoleLogWritter* const defaultWritter = new ConsoleLogWritter;
+    appender.setWritter(defaultWritter);
   }
-  return logger;
+  return *logger;
 }
 
 }  // namespace

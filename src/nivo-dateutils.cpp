@@ -14,11 +14,49 @@ const int daysInMonths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
+// Wider than any shift between local standard time and the clock.
+constexpr time_t kSearchSpan = 2 * kSecondsPerDay;
+
 YMD fromBrokenDown(const struct tm& parts) {
   // tm_year may lie near INT_MAX; the year keeps its low 16 bits.
   const long long year = static_cast<long long>(parts.tm_year) + 1900;
   return YMD(static_cast<unsigned short>(year), static_cast<unsigned char>(parts.tm_mon + 1),
              static_cast<unsigned char>(parts.tm_mday));
+}
+
+// Orders normalised broken-down dates by year, then month, then day.
+long long dateKey(const struct tm& parts) {
+  return (static_cast<long long>(parts.tm_year) * 16 + parts.tm_mon) * 32 + parts.tm_mday;
+}
+
+// Whether the local date at `stamp` is `key` or later; false when local time
+// cannot represent `stamp`.
+bool localDateReached(time_t stamp, long long key) {
+  struct tm parts;
+  return localtime_r(&stamp, &parts) != nullptr && dateKey(parts) >= key;
+}
+
+// The first instant whose local date is `key` or later, searched by halving
+// within kSearchSpan of `stamp`, on the side where that date begins; `stamp`
+// itself when the date does not begin there.
+time_t firstInstantNear(long long key, time_t stamp) {
+  time_t low = stamp;
+  time_t high = stamp;
+  if (localDateReached(stamp, key)) {
+    low -= kSearchSpan;
+  } else {
+    high += kSearchSpan;
+  }
+  if (localDateReached(low, key) || !localDateReached(high, key)) return stamp;
+  while (high - low > 1) {
+    const time_t middle = low + (high - low) / 2;
+    if (localDateReached(middle, key)) {
+      high = middle;
+    } else {
+      low = middle;
+    }
+  }
+  return high;
 }
 
 }  // namespace
@@ -28,14 +66,29 @@ time_t YMD::toUnixTime() const {
   parts.tm_year = year - 1900;
   parts.tm_mon = month - 1;
   parts.tm_mday = day;
+  // The date with out-of-range fields carried over (2024-04-31 is 1 May);
+  // timegm() does it by arithmetic alone, whatever the zone.
+  struct tm date = parts;
+  timegm(&date);
+  const long long key = dateKey(date);
+
   parts.tm_isdst = 0;  // standard time, whatever the season
-  return std::mktime(&parts);
+  const time_t midnight = std::mktime(&parts);
+  if (midnight == -1 || dateKey(parts) == key) return midnight;
+
+  // mktime() left `parts` holding the local time at `midnight`, which lies on
+  // another date: where daylight saving time runs behind standard time (Irish
+  // winter time, Moroccan Ramadan time), standard midnight is still the day
+  // before on the clock.
+  return firstInstantNear(key, midnight);
 }
 
 YMD YMD::fromUnixTime(unsigned long seconds) {
   const time_t stamp = static_cast<time_t>(seconds);
   struct tm parts;
-  // localtime_r keeps no shared result, so any number of threads may convert.
+  // localtime_r keeps no shared result, so any number of threads may convert,
+  // but unlike mktime() it does not look at TZ again by itself.
+  tzset();
   if (localtime_r(&stamp, &parts) == nullptr) return YMD(0, 0, 0);
   return fromBrokenDown(parts);
 }
@@ -55,6 +108,7 @@ int YMD::daysInMonth(int year, int month) {
 YMD YMD::currentDate() {
   const time_t now = std::time(nullptr);
   struct tm parts;
+  tzset();  // see fromUnixTime
   const struct tm* tm = localtime_r(&now, &parts);
   assert(tm != nullptr);
   return tm != nullptr ? fromBrokenDown(*tm) : YMD(0, 0, 0);
@@ -82,7 +136,10 @@ YMD YMD::addMonth(int count) const {
 int YMD::daysTo(const YMD& other) const {
   const std::int64_t seconds =
       static_cast<std::int64_t>(other.toUnixTime()) - static_cast<std::int64_t>(toUnixTime());
-  return static_cast<int>(seconds / kSecondsPerDay);
+  // Rounded to the nearest day: the stamps of two dates lie a whole number of
+  // days apart only while the zone keeps one offset at both.
+  const std::int64_t half = seconds < 0 ? -kSecondsPerDay / 2 : kSecondsPerDay / 2;
+  return static_cast<int>((seconds + half) / kSecondsPerDay);
 }
 
 std::ostream& operator<<(std::ostream& out, const YMD& date) {

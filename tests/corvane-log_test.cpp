@@ -1,9 +1,13 @@
 #include "corvane-log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +17,13 @@
 #include <vector>
 
 #include "corvane-wrapper.h"
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer waits a second at each exit while other threads still run;
+// ExitWhileOtherThreadsLogEndsCleanly exits a hundred times in that state.
+// The races it looks for begin with the static destructors, before the wait.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=20"; }
+#endif
 
 namespace {
 
@@ -399,21 +410,77 @@ TEST_F(CorvaneLogDeathTest, RecordBeforeTheLoggerExistsIsDropped) {
               ::testing::MatchesRegex(std::string(kLinePattern) + "INFO  [^\n]* late\n$"));
 }
 
-// Registered before the logger exists, so it runs after the logger is gone.
-void emitAfterTheLoggerIsDestroyed() {
-  if (plog::get<65535>() != nullptr) _exit(4);
-  NIVO_LOG(plog::fatal) << "after exit";
-}
+// Registered before the logger exists, so it runs after every static of the
+// logger's time would have been destroyed.
+void emitDuringExit() { NIVO_LOG(plog::fatal) << "during exit"; }
 
-TEST_F(CorvaneLogDeathTest, RecordAfterTheLoggerIsDestroyedIsDropped) {
+TEST_F(CorvaneLogDeathTest, RecordDuringExitIsWrittenOrDropped) {
   EXPECT_EXIT(runInFreshProcess([] {
-                std::atexit(emitAfterTheLoggerIsDestroyed);
+                std::atexit(emitDuringExit);
                 Logger_Init("v");
                 NIVO_LOG(plog::error) << "before exit";
                 return 0;
               }),
               ::testing::ExitedWithCode(0),
-              ::testing::MatchesRegex(std::string(kLinePattern) + "ERROR [^\n]* before exit\n$"));
+              ::testing::MatchesRegex(std::string(kLinePattern) + "ERROR [^\n]* before exit\n(" +
+                                      (kLinePattern + 1) + "FATAL [^\n]* during exit\n)?$"));
+}
+
+// Starts three threads that log until the process ends, to standard output,
+// and returns once each has written a line.
+void startEndlessLoggers() {
+  static std::atomic<int> started(0);
+  for (int t = 0; t < 3; ++t) {
+    std::thread([t] {
+      NIVO_LOG(plog::info) << "thread " << t << " started";
+      started.fetch_add(1);
+      for (long i = 0;; ++i) NIVO_LOG(plog::info) << "thread " << t << " line " << i;
+    }).detach();
+  }
+  while (started.load() < 3) std::this_thread::yield();
+}
+
+// Waits for `child` to end; one still running after `seconds` is killed.
+// Returns its wait status.
+int waitOrKill(pid_t child, int seconds) {
+  int status = 0;
+  for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited == seconds * 1000) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    usleep(1000);
+  }
+  return status;
+}
+
+// Each run forks a child, which is single-threaded until it starts the
+// loggers, and then exits while they write. A sanitizer report makes the
+// child fail and appears on standard error.
+TEST_F(CorvaneLogDeathTest, ExitWhileOtherThreadsLogEndsCleanly) {
+  EXPECT_EXIT(runInFreshProcess([] {
+                constexpr int kRuns = 100;
+                for (int run = 0; run < kRuns; ++run) {
+                  std::fflush(nullptr);
+                  const pid_t child = fork();
+                  if (child < 0) return 2;
+                  if (child == 0) {
+                    const int null = open("/dev/null", O_WRONLY);
+                    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(3);
+                    Logger_Init("info");
+                    startEndlessLoggers();
+                    std::exit(0);
+                  }
+                  const int status = waitOrKill(child, 60);
+                  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    std::fprintf(stderr, "run %d: wait status %#x\n", run, status);
+                    return 1;
+                  }
+                }
+                return 0;
+              }),
+              ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -55,6 +56,46 @@ std::string text(const YMD& date) {
 
 long long civilDays(const YMD& d) { return daysFromCivil(d.year, d.month, d.day); }
 
+// Zones whose rules the conversions must follow, each with the years whose
+// every date is checked.
+const struct ZoneYears {
+  const char* zone;
+  int firstYear, lastYear;
+} kZones[] = {
+    {"UTC0", 1900, 2100},
+    {"UTC", 2000, 2030},
+    {"Europe/Berlin", 1900, 2100},
+    {"America/New_York", 1900, 2100},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", 2000, 2030},
+    // Winter time is daylight saving time, one hour behind standard time.
+    {"Europe/Dublin", 2000, 2030},
+    {"IST-1GMT0,M10.5.0,M3.5.0/1", 2000, 2030},
+    // Daylight saving time one hour behind during Ramadan, ahead before 2018.
+    {"Africa/Casablanca", 2000, 2030},
+    // Daylight saving time of half an hour.
+    {"Australia/Lord_Howe", 2000, 2030},
+    // Standard time moved back 30 minutes in 2015 and forward again in 2018.
+    {"Asia/Pyongyang", 2000, 2030},
+};
+
+void PrintTo(const ZoneYears& zone, std::ostream* out) { *out << zone.zone; }
+
+// "Europe/Berlin" gives Europe_Berlin: test names take letters, digits and '_'.
+std::string zoneTestName(const ::testing::TestParamInfo<ZoneYears>& zone) {
+  std::string name = zone.param.zone;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// POSIX TZ strings carry an offset, so a digit; any other name is a file of
+// the zone database, which may be missing.
+bool zoneAvailable(const std::string& zone) {
+  return zone.find_first_of("0123456789") != std::string::npos ||
+         ::access(("/usr/share/zoneinfo/" + zone).c_str(), R_OK) == 0;
+}
+
 // Runs each test in the time zone it chooses and restores the process's own.
 class YMDInZone : public ::testing::Test {
  protected:
@@ -75,9 +116,7 @@ class YMDInZone : public ::testing::Test {
 
   // False (and the test skipped) when the zone's data is not installed.
   bool useZone(const std::string& zone) {
-    if (zone != "UTC0" && ::access(("/usr/share/zoneinfo/" + zone).c_str(), R_OK) != 0) {
-      return false;
-    }
+    if (!zoneAvailable(zone)) return false;
     setenv("TZ", zone.c_str(), 1);
     tzset();
     return true;
@@ -273,37 +312,70 @@ TEST_F(YMDInZone, UtcMidnightsMatchTheCalendar) {
 }
 
 TEST_F(YMDInZone, OutOfRangeFieldsCarryOver) {
-  USE_ZONE("UTC0");
-  EXPECT_EQ(YMD(2024, 4, 31).toUnixTime(), YMD(2024, 5, 1).toUnixTime());
-  EXPECT_EQ(YMD(2023, 13, 1).toUnixTime(), YMD(2024, 1, 1).toUnixTime());
-  EXPECT_EQ(YMD(2024, 3, 0).toUnixTime(), YMD(2024, 2, 29).toUnixTime());
-}
-
-TEST_F(YMDInZone, EveryDateRoundTripsInZonesWithDaylightSaving) {
-  for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+  // In Dublin the winter dates take the first instant of the carried-over date.
+  for (const char* zone : {"UTC0", "Europe/Berlin", "Europe/Dublin"}) {
     SCOPED_TRACE(zone);
     USE_ZONE(zone);
-    for (const YMD& date : realDates(1900, 2100)) {
-      ASSERT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(date.toUnixTime())), date)
-          << text(date);
-    }
+    EXPECT_EQ(YMD(2024, 4, 31).toUnixTime(), YMD(2024, 5, 1).toUnixTime());
+    EXPECT_EQ(YMD(2023, 13, 1).toUnixTime(), YMD(2024, 1, 1).toUnixTime());
+    EXPECT_EQ(YMD(2024, 3, 0).toUnixTime(), YMD(2024, 2, 29).toUnixTime());
+    EXPECT_EQ(YMD(2024, 1, 32).toUnixTime(), YMD(2024, 2, 1).toUnixTime());
   }
 }
 
-TEST_F(YMDInZone, DaysToCountsCalendarDaysAcrossDaylightSaving) {
-  for (const char* zone : {"UTC0", "Europe/Berlin", "America/New_York"}) {
-    SCOPED_TRACE(zone);
-    USE_ZONE(zone);
-    EXPECT_EQ(YMD(2024, 3, 1).daysTo(YMD(2024, 4, 1)), 31);
-    EXPECT_EQ(YMD(2024, 10, 1).daysTo(YMD(2024, 11, 1)), 31);
-    EXPECT_EQ(YMD(2024, 1, 1).daysTo(YMD(2025, 1, 1)), 366);
-    EXPECT_EQ(YMD(2025, 1, 1).daysTo(YMD(2024, 1, 1)), -366);
-    EXPECT_EQ(YMD(2024, 6, 15).daysTo(YMD(2024, 6, 15)), 0);
-    // Both zones have kept one standard offset since 1900.
-    const YMD anchor(2000, 1, 1);
-    for (const YMD& date : realDates(1900, 2100)) {
-      ASSERT_EQ(anchor.daysTo(date), civilDays(date) - civilDays(anchor)) << text(date);
-    }
+// Runs in each zone of kZones in turn.
+class YMDInEachZone : public YMDInZone, public ::testing::WithParamInterface<ZoneYears> {
+ protected:
+  void SetUp() override {
+    YMDInZone::SetUp();
+    USE_ZONE(GetParam().zone);
+  }
+};
+
+TEST_P(YMDInEachZone, EveryDateRoundTrips) {
+  for (const YMD& date : realDates(GetParam().firstYear, GetParam().lastYear)) {
+    ASSERT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(date.toUnixTime())), date) << text(date);
+  }
+}
+
+TEST_P(YMDInEachZone, DaysToCountsCalendarDays) {
+  EXPECT_EQ(YMD(2024, 3, 1).daysTo(YMD(2024, 4, 1)), 31);
+  EXPECT_EQ(YMD(2024, 10, 1).daysTo(YMD(2024, 11, 1)), 31);
+  EXPECT_EQ(YMD(2024, 1, 1).daysTo(YMD(2025, 1, 1)), 366);
+  EXPECT_EQ(YMD(2025, 1, 1).daysTo(YMD(2024, 1, 1)), -366);
+  EXPECT_EQ(YMD(2024, 6, 15).daysTo(YMD(2024, 6, 15)), 0);
+  const YMD anchor(2000, 1, 1);
+  const std::vector<YMD> dates = realDates(GetParam().firstYear, GetParam().lastYear);
+  for (const YMD& date : dates) {
+    ASSERT_EQ(anchor.daysTo(date), civilDays(date) - civilDays(anchor)) << text(date);
+  }
+  for (std::size_t i = 1; i < dates.size(); ++i) {
+    ASSERT_EQ(dates[i - 1].daysTo(dates[i]), 1) << text(dates[i - 1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, YMDInEachZone, ::testing::ValuesIn(kZones), zoneTestName);
+
+TEST_F(YMDInZone, DaysToCountsWholeDaysAcrossAChangeOfOffset) {
+  const struct {
+    const char* zone;
+    YMD from, to;
+    int days;
+  } cases[] = {
+      // The clock moved forward 30 minutes at the start of 2018-05-05.
+      {"Asia/Pyongyang", YMD(2018, 5, 4), YMD(2018, 5, 6), 2},
+      {"Asia/Pyongyang", YMD(2018, 5, 6), YMD(2018, 5, 4), -2},
+      {"Asia/Pyongyang", YMD(2015, 8, 14), YMD(2015, 8, 16), 2},
+      // A day of 23 hours and one of 25.
+      {"Europe/Dublin", YMD(2024, 3, 31), YMD(2024, 4, 1), 1},
+      {"Europe/Dublin", YMD(2024, 10, 27), YMD(2024, 10, 28), 1},
+      // From Ramadan time, an hour behind, to standard time.
+      {"Africa/Casablanca", YMD(2024, 3, 20), YMD(2024, 4, 15), 26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + text(c.from) + " to " + text(c.to));
+    USE_ZONE(c.zone);
+    EXPECT_EQ(c.from.daysTo(c.to), c.days);
   }
 }
 
@@ -323,6 +395,38 @@ TEST_F(YMDInZone, StampIsMidnightStandardTime) {
   }
 }
 
+TEST_F(YMDInZone, StampIsTheFirstInstantWhereStandardMidnightFallsOnAnotherDate) {
+  const struct {
+    const char* zone;
+    YMD date;
+    time_t stamp;
+    int localHour;
+  } cases[] = {
+      // Standard midnight is on the date: unchanged.
+      {"Europe/Berlin", YMD(2024, 7, 15), 1720998000, 1},
+      {"Europe/Dublin", YMD(2024, 7, 15), 1720998000, 0},
+      {"Europe/Dublin", YMD(2024, 10, 27), 1729983600, 0},
+      {"Africa/Casablanca", YMD(2024, 7, 15), 1720998000, 0},
+      // Standard midnight is 23:00 the day before: 00:00 on the clock instead.
+      {"Europe/Dublin", YMD(2024, 1, 15), 1705276800, 0},
+      {"Europe/Dublin", YMD(2024, 3, 31), 1711843200, 0},  // summer time begins at 01:00
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", YMD(2024, 1, 15), 1705276800, 0},
+      {"Africa/Casablanca", YMD(2024, 3, 20), 1710892800, 0},
+      // The clock jumps from 23:59:59 to 01:00 as the date begins.
+      {"STD-1DST0,M10.5.0/0,M3.5.0/0", YMD(2024, 3, 31), 1711843200, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + text(c.date));
+    USE_ZONE(c.zone);
+    const time_t stamp = c.date.toUnixTime();
+    EXPECT_EQ(stamp, c.stamp);
+    struct tm local;
+    ASSERT_NE(localtime_r(&stamp, &local), nullptr);
+    EXPECT_EQ(local.tm_hour, c.localHour);
+    EXPECT_EQ(local.tm_min, 0);
+  }
+}
+
 TEST_F(YMDInZone, FromUnixTimeUsesTheLocalZone) {
   USE_ZONE("UTC0");
   EXPECT_EQ(YMD::fromUnixTime(0), YMD(1970, 1, 1));
@@ -331,6 +435,21 @@ TEST_F(YMDInZone, FromUnixTimeUsesTheLocalZone) {
   USE_ZONE("America/New_York");
   EXPECT_EQ(YMD::fromUnixTime(0), YMD(1969, 12, 31));
   EXPECT_EQ(YMD::fromUnixTime(1ul << 62), YMD(0, 0, 0));
+}
+
+TEST_F(YMDInZone, ConversionsFollowTzChangedWithoutTzset) {
+  USE_ZONE("UTC0");
+  EXPECT_EQ(YMD::fromUnixTime(0), YMD(1970, 1, 1));
+  if (zoneAvailable("America/New_York")) {
+    setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(YMD::fromUnixTime(0), YMD(1969, 12, 31));
+  }
+  // 26 hours apart, so the two dates always differ.
+  setenv("TZ", "EAST-14", 1);
+  const YMD east = YMD::currentDate();
+  setenv("TZ", "WEST12", 1);
+  const YMD west = YMD::currentDate();
+  EXPECT_LT(west, east);
 }
 
 TEST_F(YMDInZone, CurrentDateIsTodayInTheLocalZone) {
