@@ -295,6 +295,42 @@ TEST_F(ServerRequest, MethodNameMustMatchExactly) {
   check(cases);
 }
 
+// Requests in the plain form ({"id":<id>,"method":...,"params":{"level":...}}
+// and a line end) are answered without the JSON library; these lie on either
+// side of that form and must read as the library reads them.
+TEST_F(ServerRequest, RequestsOnTheEdgeOfThePlainForm) {
+  const auto request = [](const std::string& id, const std::string& method,
+                          const std::string& level, const std::string& end) {
+    return "{\"id\":" + id + ",\"method\":\"" + method + "\",\"params\":{\"level\":\"" + level +
+           "\"}}" + end;
+  };
+  check({
+      {request("999999999", "Logger_Init", "d", "\n"), success("999999999"), 5},
+      {request("-999999999", "Logger_Init", "d", "\n"), success("-999999999"), 5},
+      {request("1234567890", "Logger_Init", "d", "\n"), success("1234567890"), 5},
+      {request("-0", "Logger_Init", "d", "\n"), success("0"), 5},
+      {request("1e2", "Logger_Init", "d", "\n"), success("100"), 5},
+      {request("1", "Logger_Init", "", "\n"), success("1"), 0},
+      {request("1", "Logger_Init", "d\\u0065", "\n"), success("1"), 5},
+      {request("1", "Logger_Init", "\x7f", "\n"), success("1"), 0},
+      {request("1", "Logger_Init", "\xC3\xA9", "\n"), success("1"), 0},
+      {request("1", "Logger_Init", "w", "\r\n"), success("1"), 3},
+      {request("1", "Logger_Init", "w", "\n\n"), success("1"), 3},
+      {request("1", "Logger_Init", "w", "\r"), success("1"), 3},
+      {request("1", "Logger_Init", "w", ""), success("1"), 3},
+      {request("1", "", "w", "\n"), kUnknownMethod},
+      {request("1", "Logger_Init ", "w", "\n"), kUnknownMethod},
+      {request("1", "Logger_\\u0049nit", "w", "\n"), success("1"), 3},
+      {request("01", "Logger_Init", "d", "\n"),
+       parseError("1, column 8",
+                  "syntax error while parsing object - unexpected number literal; expected '}'")},
+      {request("1", "Logger_Init", "\t", "\n"),
+       parseError("1, column 51",
+                  "syntax error while parsing value - invalid string: control character U+0009 "
+                  "(HT) must be escaped to \\\\u0009 or \\\\t; last read: '\\\"<U+0009>'")},
+  });
+}
+
 TEST_F(ServerRequest, LoggerInitSetsTheSeverityFromTheLevelsFirstCharacter) {
   check({
       {loggerInit("1", "{\"level\":\"debug\"}"), success("1"), 5},
@@ -480,28 +516,40 @@ TEST_F(ServerRequest, LongRequestsCostAboutTheirOwnSizeWhateverTheirShape) {
 }
 
 TEST_F(ServerRequest, AllocationFailureWhileHandlingBecomesAnErrorReply) {
-  // The level text is large, so parsing it and handing it to the handler
-  // make large allocations.
-  const std::string request = loggerInit("5", "{\"level\":\"e" + std::string(2 << 20, 'x') + "\"}");
-  long failures = 0;
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    setLogSeverity(kUnchanged);
-    corvane_test::failLargeAllocationAfter(n);
-    const std::string reply = server_.processRequest(request);
-    const bool failed = corvane_test::largeAllocationFailed();
-    corvane_test::failLargeAllocationAfter(-1);
-    if (!failed) {
-      EXPECT_EQ(reply, success("5"));
-      EXPECT_EQ(getLogSeverity(), 2);
-      break;
+  // The level text is large, so reading it and handing it on make large
+  // allocations: each of them fails in turn.
+  const std::string level = "\"e" + std::string(2 << 20, 'x') + "\"";
+  const struct {
+    const char* form;
+    std::string request;
+    long largeAllocations;  // at least
+  } cases[] = {
+      // Read without the JSON library: the copy handed to Logger_Init.
+      {"plain", loggerInit("5", "{\"level\":" + level + "}"), 1},
+      // The parser's copy and the copy handed to Logger_Init.
+      {"parsed", loggerInit("5", "{ \"level\":" + level + "}"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    long failures = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      setLogSeverity(kUnchanged);
+      corvane_test::failLargeAllocationAfter(n);
+      const std::string reply = server_.processRequest(c.request);
+      const bool failed = corvane_test::largeAllocationFailed();
+      corvane_test::failLargeAllocationAfter(-1);
+      if (!failed) {
+        EXPECT_EQ(reply, success("5"));
+        EXPECT_EQ(getLogSeverity(), 2);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(reply, error("std::bad_alloc"));
+      EXPECT_EQ(getLogSeverity(), kUnchanged);
     }
-    ++failures;
-    EXPECT_EQ(reply, error("std::bad_alloc"));
-    EXPECT_EQ(getLogSeverity(), kUnchanged);
+    EXPECT_GE(failures, c.largeAllocations);
   }
-  // At least the parser's and the handler's copies of the level text.
-  EXPECT_GE(failures, 2);
 }
 
 TEST_F(ServerRequest, ConcurrentRequestsAreIndependent) {

@@ -17,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -135,12 +136,92 @@ std::string successReply(int id) {
   return std::string(text, end);
 }
 
+// The request as clients write it, in the one form that needs nothing of a
+// JSON parser:
+//
+//     {"id":<id>,"method":"<name>","params":{"level":"<level>"}}
+//
+// then "\n" or "\r\n" and the end of the text, with an id of at most nine
+// digits (no leading zero) and names of printable ASCII without quotation
+// marks or backslashes. The JSON library reads such a text as exactly this
+// id, name and level, so it can be answered without the library, at a tenth
+// of the cost. Any other text goes to the library.
+struct PlainRequest {
+  int id = 0;
+  std::string_view method;
+  std::string_view level;
+};
+
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : rest_(text) {}
+
+  bool atEnd() const { return rest_.empty(); }
+
+  // Consumes `literal` if the text goes on with it.
+  bool take(std::string_view literal) {
+    if (rest_.substr(0, literal.size()) != literal) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]{0,8}): always within the range of an int.
+  bool takeId(int& id) {
+    const bool negative = take("-");
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
+      if (digits == 9) return false;  // ten digits or more: left to the library
+      value = value * 10 + (rest_[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || (digits > 1 && rest_[0] == '0')) return false;
+    rest_.remove_prefix(digits);
+    id = negative ? -value : value;
+    return true;
+  }
+
+  // A quoted string of printable ASCII without '"' or '\\'.
+  bool takePlainString(std::string_view& text) {
+    if (!take("\"")) return false;
+    std::size_t length = 0;
+    while (length < rest_.size() && rest_[length] != '"') {
+      const char c = rest_[length++];
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    if (length == rest_.size()) return false;
+    text = rest_.substr(0, length);
+    rest_.remove_prefix(length + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+std::optional<PlainRequest> readPlainRequest(std::string_view text) {
+  PlainReader reader(text);
+  PlainRequest request;
+  if (reader.take("{\"id\":") && reader.takeId(request.id) && reader.take(",\"method\":") &&
+      reader.takePlainString(request.method) && reader.take(",\"params\":{\"level\":") &&
+      reader.takePlainString(request.level) && reader.take("}}") &&
+      (reader.take("\n") || reader.take("\r\n")) && reader.atEnd()) {
+    return request;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string CorvaneServer::processRequest(const std::string& text) { return answer(text); }
 
 std::string CorvaneServer::answer(std::string_view text) {
   try {
+    if (const std::optional<PlainRequest> plain = readPlainRequest(text)) {
+      if (plain->method != "Logger_Init") return kUnknownMethod;
+      Logger_Init(std::string(plain->level).c_str());
+      return successReply(plain->id);
+    }
     JsonOutline request(kRequestMembers, kRequestMembers[kParams], kLevel);
     parseRequest(text, request);
     requireMembers(request.rootType());
