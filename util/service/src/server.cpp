@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,17 +11,16 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "corvane-wrapper.h"
 #include "json_outline.h"
+#include "request_buffer.h"
+#include "request_text.h"
 
 using nlohmann::json;
 
@@ -36,56 +34,6 @@ constexpr std::size_t kParams = 2;
 constexpr std::string_view kLevel = "level";
 
 constexpr char kUnknownMethod[] = "{\"error\":\"Unknown method\"}\n";
-
-// Reads a text as it is, except that each NUL byte reads as the control
-// character U+0001, which the parser takes for an invalid character.
-class NulAsSohIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  explicit NulAsSohIterator(const char* at) : at_(at) {}
-  char operator*() const { return *at_ == '\0' ? '\x01' : *at_; }
-  NulAsSohIterator& operator++() {
-    ++at_;
-    return *this;
-  }
-  bool operator==(const NulAsSohIterator& other) const { return at_ == other.at_; }
-  bool operator!=(const NulAsSohIterator& other) const { return at_ != other.at_; }
-
- private:
-  const char* at_;
-};
-
-// The JSON library takes a NUL byte for the end of its input, so a text that
-// parsed may go on after one: "{...}\0{...}" would be carried out. Here a NUL
-// is an ordinary byte, and after the value, like any byte but white space, a
-// syntax error. Called once the text has parsed: read again with the NUL as
-// another control character, it gets the library's own error, which is
-// thrown with the NUL named in place of that character.
-[[noreturn]] void rejectTextAfterNul(std::string_view text) {
-  JsonOutline outline(kRequestMembers, kRequestMembers[kParams], kLevel);
-  try {
-    json::sax_parse(NulAsSohIterator(text.data()), NulAsSohIterator(text.data() + text.size()),
-                    &outline);
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    const std::size_t at = what.rfind("<U+0001>");
-    if (at != std::string::npos) what.replace(at, 8, "<U+0000>");
-    throw std::runtime_error(what);
-  }
-  // Not reached: the first NUL follows a whole value.
-  throw std::runtime_error("[json.exception.parse_error.101] parse error: NUL byte after the value");
-}
-
-// Parses the request strictly, as json::parse would, into `outline`.
-void parseRequest(std::string_view text, JsonOutline& outline) {
-  json::sax_parse(text.begin(), text.end(), &outline);
-  if (text.find('\0') != std::string_view::npos) rejectTextAfterNul(text);
-}
 
 // A member of the request as request[name] reads it from the whole document:
 // null when it is missing.
@@ -136,87 +84,14 @@ std::string successReply(int id) {
   return std::string(text, end);
 }
 
-// The request as clients write it, in the one form that needs nothing of a
-// JSON parser:
-//
-//     {"id":<id>,"method":"<name>","params":{"level":"<level>"}}
-//
-// then "\n" or "\r\n" and the end of the text, with an id of at most nine
-// digits (no leading zero) and names of printable ASCII without quotation
-// marks or backslashes. The JSON library reads such a text as exactly this
-// id, name and level, so it can be answered without the library, at a tenth
-// of the cost. Any other text goes to the library.
-struct PlainRequest {
-  int id = 0;
-  std::string_view method;
-  std::string_view level;
-};
-
-class PlainReader {
- public:
-  explicit PlainReader(std::string_view text) : rest_(text) {}
-
-  bool atEnd() const { return rest_.empty(); }
-
-  // Consumes `literal` if the text goes on with it.
-  bool take(std::string_view literal) {
-    if (rest_.substr(0, literal.size()) != literal) return false;
-    rest_.remove_prefix(literal.size());
-    return true;
-  }
-
-  // -?(0|[1-9][0-9]{0,8}): always within the range of an int.
-  bool takeId(int& id) {
-    const bool negative = take("-");
-    std::size_t digits = 0;
-    int value = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
-      if (digits == 9) return false;  // ten digits or more: left to the library
-      value = value * 10 + (rest_[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || (digits > 1 && rest_[0] == '0')) return false;
-    rest_.remove_prefix(digits);
-    id = negative ? -value : value;
-    return true;
-  }
-
-  // A quoted string of printable ASCII without '"' or '\\'.
-  bool takePlainString(std::string_view& text) {
-    if (!take("\"")) return false;
-    std::size_t length = 0;
-    while (length < rest_.size() && rest_[length] != '"') {
-      const char c = rest_[length++];
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    if (length == rest_.size()) return false;
-    text = rest_.substr(0, length);
-    rest_.remove_prefix(length + 1);
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-std::optional<PlainRequest> readPlainRequest(std::string_view text) {
-  PlainReader reader(text);
-  PlainRequest request;
-  if (reader.take("{\"id\":") && reader.takeId(request.id) && reader.take(",\"method\":") &&
-      reader.takePlainString(request.method) && reader.take(",\"params\":{\"level\":") &&
-      reader.takePlainString(request.level) && reader.take("}}") &&
-      (reader.take("\n") || reader.take("\r\n")) && reader.atEnd()) {
-    return request;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string CorvaneServer::processRequest(const std::string& text) { return answer(text); }
 
 std::string CorvaneServer::answer(std::string_view text) {
   try {
+    // Read without the JSON library where it would read the same; the
+    // outline holds what the steps below read of the whole document.
     if (const std::optional<PlainRequest> plain = readPlainRequest(text)) {
       if (plain->method != "Logger_Init") return kUnknownMethod;
       Logger_Init(std::string(plain->level).c_str());
@@ -287,79 +162,6 @@ std::size_t receive(int socket, char (&chunk)[kReceiveSize]) {
   } while (received < 0 && errno == EINTR);
   return received > 0 ? static_cast<std::size_t>(received) : 0;
 }
-
-// A connection's bytes since its last reply. Up to kHeapBytes live on the
-// heap and stay there between requests. A longer request moves to a private
-// mapping with room for the longest request accepted, which clear() hands
-// back to the system at once: an idle connection holds at most kHeapBytes,
-// whatever it was sent before, and a long request is never copied as it
-// grows.
-class RequestBuffer {
- public:
-  RequestBuffer() = default;
-  ~RequestBuffer() { release(); }
-  RequestBuffer(const RequestBuffer&) = delete;
-  RequestBuffer& operator=(const RequestBuffer&) = delete;
-
-  std::string_view view() const { return {data_, size_}; }
-  std::size_t size() const { return size_; }
-
-  // Appends; the buffer never holds more than kCapacity bytes. Throws
-  // std::bad_alloc when the room cannot be had.
-  void append(const char* bytes, std::size_t count) {
-    if (size_ + count > capacity_) grow(size_ + count);
-    std::memcpy(data_ + size_, bytes, count);
-    size_ += count;
-  }
-
-  // Empties the buffer, handing a mapping back to the system.
-  void clear() {
-    size_ = 0;
-    if (mapped_) release();
-  }
-
-  // A request of kMaxRequestBytes and the rest of the read that completed it.
-  static constexpr std::size_t kCapacity = kMaxRequestBytes + kReceiveSize;
-
- private:
-  static constexpr std::size_t kHeapBytes = 64 * 1024;
-
-  void grow(std::size_t needed) {
-    if (needed > kCapacity) throw std::length_error("request buffer full");
-    if (needed > kHeapBytes) {
-      void* mapping = mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapping == MAP_FAILED) throw std::bad_alloc();
-      if (size_ > 0) std::memcpy(mapping, data_, size_);
-      std::free(data_);
-      data_ = static_cast<char*>(mapping);
-      capacity_ = kCapacity;
-      mapped_ = true;
-      return;
-    }
-    const std::size_t capacity = std::min(std::max(needed, 2 * capacity_), kHeapBytes);
-    void* block = std::realloc(data_, capacity);
-    if (block == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(block);
-    capacity_ = capacity;
-  }
-
-  void release() {
-    if (mapped_) {
-      munmap(data_, capacity_);
-    } else {
-      std::free(data_);
-    }
-    data_ = nullptr;
-    capacity_ = 0;
-    mapped_ = false;
-  }
-
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
-};
 
 // Whether a request ends in `buffer`: whether a "\n" stands within its first
 // kMaxRequestBytes bytes. Only the bytes from `from` on are searched; the
@@ -510,7 +312,8 @@ void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
   // object of its own that is never started, so it never reaches the server
   // that accepted it, which may be destroyed while the thread runs.
   CorvaneServer requests(0);
-  RequestBuffer buffer;
+  // A request of kMaxRequestBytes and the rest of the read that completed it.
+  RequestBuffer buffer(kMaxRequestBytes + kReceiveSize);
   char chunk[kReceiveSize];
   bool refused = false;
   try {
