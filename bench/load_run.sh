@@ -11,7 +11,7 @@
 # Build first: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 #              -DCORVANE_BUILD_BENCH=ON && cmake --build build/release
 # Settings (environment): BUILD (build/release), SERVER_CPUS (0-3),
-# CLIENT_CPUS (4-7), CONNECTIONS ("1 8 64 256"), RUNS (3), DURATION (5 s),
+# CLIENT_CPUS (4-7), CONNECTIONS ("1 8 64 256 1024"), RUNS (3), DURATION (5 s),
 # WARMUP (1 s), IDLE (1000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ client=$build/bench/load_client
 floor=$build/bench/floor_server
 server_cpus=${SERVER_CPUS:-0-3}
 client_cpus=${CLIENT_CPUS:-4-7}
-connections=${CONNECTIONS:-1 8 64 256}
+connections=${CONNECTIONS:-1 8 64 256 1024}
 runs=${RUNS:-3}
 duration=${DURATION:-5}
 warmup=${WARMUP:-1}

@@ -55,8 +55,8 @@ class CorvaneServer {
   // Turns one request text into its reply: compact JSON and "\n". Never
   // throws for a bad request: every failure, running out of memory included,
   // becomes an {"error":...} reply. Only std::bad_alloc while building that
-  // error reply or rendering a reply escapes. Uses no member of the server,
-  // so any thread may call it.
+  // error reply escapes. Uses no member of the server, so any thread may call
+  // it.
   //
   // The text is parsed strictly as one JSON value, but only what is read of
   // it is kept ("id", "method", "params" and its "level"), so that a request
