@@ -39,45 +39,7 @@ else
   ulimit -n "$hard"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    port_in_use "$port" || { echo "$port"; return; }
-  done
-  echo "load_run: no free port found" >&2
-  exit 1
-}
-
-# start NAME PORT COMMAND...: starts a server on the server cores, in the
-# work directory, waits until it accepts connections and sets started_pid.
-start() {
-  local name=$1 port=$2; shift 2
-  (cd "$work" && exec taskset -c "$server_cpus" "$@" >"$work/$name.out" 2>&1) &
-  started_pid=$!
-  pids+=("$started_pid")
-  for _ in $(seq 100); do
-    if port_in_use "$port"; then return; fi
-    kill -0 "$started_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "load_run: $name did not start listening on port $port:" >&2
-  cat "$work/$name.out" >&2
-  exit 1
-}
-
-status_field() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+source "$root/bench/servers.sh"
 
 # wait_threads PID COUNT CMP: waits (up to 20 s) until the server's thread
 # count is at least (ge) or at most (le) COUNT.
@@ -131,10 +93,11 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
   print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 floor_port=$(free_port)
-start floor "$floor_port" "$floor" --port "$floor_port" --lifetime 3600
+start floor "$floor_port" taskset -c "$server_cpus" "$floor" --port "$floor_port" --lifetime 3600
 floor_pid=$started_pid
 service_port=$(free_port)
-start service "$service_port" "$service" --port "$service_port" --log-level w
+start service "$service_port" taskset -c "$server_cpus" "$service" --port "$service_port" \
+  --log-level w
 service_pid=$started_pid
 
 floor_silent=$(idle_kib "$floor_pid" "$floor_port" 0)

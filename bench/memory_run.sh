@@ -17,14 +17,7 @@ connections=${CONNECTIONS:-8}
 idle=${IDLE:-16}
 [ -x "$service" ] || { echo "memory_run: $service is missing; build it first" >&2; exit 1; }
 
-work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/servers.sh"
 
 size=$((1 << 20))
 
@@ -46,32 +39,15 @@ make_lines() {
     echo '}}'; } >"$work/wide_params"
 }
 
-status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-
 start_service() {
-  local port
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
-    (cd "$work" && exec "$service" --port "$port" --log-level w >"$work/service.out" 2>&1) &
-    service_pid=$!
-    for _ in $(seq 100); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        service_port=$port
-        return
-      fi
-      kill -0 "$service_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  done
-  echo "memory_run: the service did not start" >&2
-  exit 1
+  service_port=$(free_port)
+  start service "$service_port" "$service" --port "$service_port" --log-level w
+  service_pid=$started_pid
 }
 
 stop_service() {
   kill "$service_pid"
   wait "$service_pid" 2>/dev/null || true
-  service_pid=""
 }
 
 # send_line FILE: one connection that sends FILE and reads one reply line.
@@ -86,10 +62,14 @@ make_lines
 echo "growth of peak resident memory per connection, $connections connections at once:"
 for shape in deep_objects deep_arrays wide_array wide_params long_string; do
   start_service
-  before=$(status_kib "$service_pid" VmHWM)
-  for _ in $(seq "$connections"); do send_line "$work/$shape" & done
-  wait $(jobs -p | grep -v "^$service_pid$")
-  after=$(status_kib "$service_pid" VmHWM)
+  before=$(status_field "$service_pid" VmHWM)
+  senders=()
+  for _ in $(seq "$connections"); do
+    send_line "$work/$shape" &
+    senders+=("$!")
+  done
+  wait "${senders[@]}"
+  after=$(status_field "$service_pid" VmHWM)
   awk -v s="$shape" -v b="$before" -v a="$after" -v n="$connections" \
     'BEGIN { printf "  %-13s %8.0f KiB\n", s, (a - b) / n }'
   stop_service
@@ -97,15 +77,16 @@ done
 
 # Connections that send one long request each, read the reply and stay open.
 start_service
-before=$(status_kib "$service_pid" VmRSS)
-for i in $(seq "$idle"); do
+before=$(status_field "$service_pid" VmRSS)
+fds=()
+for _ in $(seq "$idle"); do
   exec {fd}<>"/dev/tcp/127.0.0.1/$service_port"
   cat "$work/long_string" >&"$fd"
   head -n 1 <&"$fd" >/dev/null
   fds+=("$fd")
 done
 sleep 1
-after=$(status_kib "$service_pid" VmRSS)
+after=$(status_field "$service_pid" VmRSS)
 awk -v b="$before" -v a="$after" -v n="$idle" \
   'BEGIN { printf "resident memory per idle connection after one such request: %.0f KiB\n", (a - b) / n }'
 for fd in "${fds[@]}"; do exec {fd}>&-; done

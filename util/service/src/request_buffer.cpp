@@ -8,12 +8,6 @@
 #include <new>
 #include <stdexcept>
 
-namespace {
-
-constexpr std::size_t kHeapBytes = 64 * 1024;
-
-}  // namespace
-
 void RequestBuffer::append(const char* bytes, std::size_t count) {
   if (size_ + count > room_) grow(size_ + count);
   std::memcpy(data_ + size_, bytes, count);
@@ -30,7 +24,6 @@ void RequestBuffer::grow(std::size_t needed) {
     std::free(data_);
     data_ = static_cast<char*>(mapping);
     room_ = capacity_;
-    mapped_ = true;
     return;
   }
   const std::size_t room = std::min(std::max(needed, 2 * room_), kHeapBytes);
@@ -41,12 +34,11 @@ void RequestBuffer::grow(std::size_t needed) {
 }
 
 void RequestBuffer::release() {
-  if (mapped_) {
+  if (mapped()) {
     munmap(data_, room_);
   } else {
     std::free(data_);
   }
   data_ = nullptr;
   room_ = 0;
-  mapped_ = false;
 }

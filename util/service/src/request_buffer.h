@@ -27,10 +27,14 @@ class RequestBuffer {
   // Empties the buffer, handing a mapping back to the system.
   void clear() {
     size_ = 0;
-    if (mapped_) release();
+    if (mapped()) release();
   }
 
  private:
+  static constexpr std::size_t kHeapBytes = 64 * 1024;
+
+  // The heap never holds more than kHeapBytes.
+  bool mapped() const { return room_ > kHeapBytes; }
   void grow(std::size_t needed);
   void release();
 
@@ -38,5 +42,4 @@ class RequestBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t room_ = 0;  // bytes data_ can hold
-  bool mapped_ = false;
 };
