@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs to build and test on Debian 12, skipping
-# whatever is already present, so a second run costs next to nothing.
+# whatever is already present, so a second run costs next to nothing. It
+# checks first and asks for root (through sudo, when not run as root) only
+# when something is missing: with everything in place any user may run it.
 #
 # Most packages come from the release itself. plog and nlohmann/json 3.12 are
 # missing from it; both are header-only and architecture-independent, so they
@@ -8,15 +10,9 @@
 # (the machine's sources are never touched) and installed with dpkg.
 set -euo pipefail
 
-need_root() {
-  if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then echo sudo; else
-      echo "install-deps: run as root (or install sudo)" >&2; exit 1; fi
-  fi
-}
-SUDO=$(need_root)
-
-# Packages of this release: name, then a file whose presence proves it installed.
+# Packages of this release: name, then a file whose presence proves it
+# installed (a pattern where the path names the architecture or clang's
+# patch level).
 release_pkgs=(
   "g++:/usr/bin/g++"
   "cmake:/usr/bin/cmake"
@@ -25,27 +21,46 @@ release_pkgs=(
   "libgtest-dev:/usr/include/gtest/gtest.h"
   "libbenchmark-dev:/usr/include/benchmark/benchmark.h"
   "clang-14:/usr/bin/clang++-14"
-  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a"
 )
 missing=()
 for entry in "${release_pkgs[@]}"; do
-  [ -e "${entry#*:}" ] || missing+=("${entry%%:*}")
+  compgen -G "${entry#*:}" >/dev/null || missing+=("${entry%%:*}")
 done
+
+# plog 1.1.10: its headers carry no version; its CMake package does.
+need_plog=false
+grep -qs 'PACKAGE_VERSION "1.1.10"' /usr/share/cmake/plog/plogConfigVersion.cmake ||
+  need_plog=true
+# nlohmann/json 3.12: the release has 3.11, whose error texts differ.
+need_json=false
+grep -qs 'NLOHMANN_JSON_VERSION_MINOR 12' /usr/include/nlohmann/detail/abi_macros.hpp ||
+  need_json=true
+
+if [ ${#missing[@]} -eq 0 ] && ! $need_plog && ! $need_json; then exit 0; fi
+
+# Something is missing, and installing it takes root.
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: installing what is missing needs root: run as root (or install sudo)" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The Debian mirror the machine already uses, read from its apt sources (one-
-# line "deb" entries and deb822 "URIs:" fields). There is no fallback: the
-# packages come only from where this machine's own apt is pointed.
+# The Debian mirror the machine already uses, read from its apt sources.
+# There is no fallback: the packages come only from where this machine's own
+# apt is pointed.
 debian_mirror() {
   local m
-  m=$(grep -hoE '^(URIs:|deb)[^#]*https?://[^ ]*/debian/?' \
-        /etc/apt/sources.list.d/* /etc/apt/sources.list 2>/dev/null |
-      grep -oE 'https?://[^ ]*/debian/?$' | head -n 1 || true)
-  if [ -z "$m" ]; then
+  if ! m=$("$(dirname "$0")/debian-mirror.sh"); then
     echo "install-deps: the apt sources of this machine (/etc/apt/sources.list and" \
          "/etc/apt/sources.list.d/) name no Debian mirror, so $2 cannot be" \
          "fetched from $1; add one, or install $2 by hand" >&2
@@ -73,12 +88,5 @@ fetch_from_suite() {
   rm -rf "$dir"
 }
 
-# plog 1.1.10: its headers carry no version; its CMake package does.
-if ! grep -qs 'PACKAGE_VERSION "1.1.10"' /usr/share/cmake/plog/plogConfigVersion.cmake; then
-  fetch_from_suite trixie libplog-dev
-fi
-
-# nlohmann/json 3.12: the release has 3.11, whose error texts differ.
-if ! grep -qs 'NLOHMANN_JSON_VERSION_MINOR 12' /usr/include/nlohmann/detail/abi_macros.hpp; then
-  fetch_from_suite experimental nlohmann-json3-dev
-fi
+if $need_plog; then fetch_from_suite trixie libplog-dev; fi
+if $need_json; then fetch_from_suite experimental nlohmann-json3-dev; fi
