@@ -38,11 +38,14 @@ class YMD {
   // is taken as not in effect, so a summer date reads 01:00 on a clock shifted
   // by one hour), unless that instant lies on another date on the local clock,
   // as where daylight saving time runs behind standard time (Irish winter
-  // time): then the first instant whose local date is the date. Either way
+  // time), or the clock never showed it, having jumped past it as the zone's
+  // standard offset grew (Asia/Kathmandu went from 23:59:59 to 00:15 as 1986
+  // began): then the first instant whose local date is the date. Either way
   // the stamp lies on the date: fromUnixTime(d.toUnixTime()) is d for every
   // date the local clock shows. Out-of-range fields carry over as mktime()
-  // carries them (2024-04-31 is 1 May); mktime()'s failure value -1 passes
-  // through.
+  // carries them (2024-04-31 is 1 May). mktime()'s failure value -1 passes
+  // through for a date with out-of-range fields and for a date the local
+  // clock never shows.
   time_t toUnixTime() const;
 
   // The local date at `seconds` since the epoch (the bits taken as a signed

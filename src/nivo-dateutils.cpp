@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -14,7 +15,8 @@ const int daysInMonths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// Wider than any shift between local standard time and the clock.
+// Wider than any distance between local midnight and UTC midnight or local
+// standard midnight.
 constexpr time_t kSearchSpan = 2 * kSecondsPerDay;
 
 YMD fromBrokenDown(const struct tm& parts) {
@@ -29,12 +31,16 @@ long long dateKey(const struct tm& parts) {
   return (static_cast<long long>(parts.tm_year) * 16 + parts.tm_mon) * 32 + parts.tm_mday;
 }
 
+// The dateKey of the local date at `stamp`; LLONG_MIN when local time cannot
+// represent `stamp`.
+long long localDateKey(time_t stamp) {
+  struct tm parts;
+  return localtime_r(&stamp, &parts) != nullptr ? dateKey(parts) : LLONG_MIN;
+}
+
 // Whether the local date at `stamp` is `key` or later; false when local time
 // cannot represent `stamp`.
-bool localDateReached(time_t stamp, long long key) {
-  struct tm parts;
-  return localtime_r(&stamp, &parts) != nullptr && dateKey(parts) >= key;
-}
+bool localDateReached(time_t stamp, long long key) { return localDateKey(stamp) >= key; }
 
 // The first instant whose local date is `key` or later, searched by halving
 // within kSearchSpan of `stamp`, on the side where that date begins; `stamp`
@@ -59,6 +65,12 @@ time_t firstInstantNear(long long key, time_t stamp) {
   return high;
 }
 
+// Whether the fields name a day of the calendar as they stand: a month of
+// 1..12 and a day within that month's length.
+bool isCalendarDate(const YMD& date) {
+  return date.valid() && date.day <= YMD::daysInMonth(date.year, date.month - 1);
+}
+
 }  // namespace
 
 time_t YMD::toUnixTime() const {
@@ -69,12 +81,22 @@ time_t YMD::toUnixTime() const {
   // The date with out-of-range fields carried over (2024-04-31 is 1 May);
   // timegm() does it by arithmetic alone, whatever the zone.
   struct tm date = parts;
-  timegm(&date);
+  const time_t utcMidnight = timegm(&date);
   const long long key = dateKey(date);
 
   parts.tm_isdst = 0;  // standard time, whatever the season
   const time_t midnight = std::mktime(&parts);
-  if (midnight == -1 || dateKey(parts) == key) return midnight;
+  if (midnight == -1) {
+    // glibc fails (EOVERFLOW) on a standard-time midnight that the clock
+    // skipped as the zone's standard offset grew, though the date itself
+    // began a little later. A real date takes its first instant instead; a
+    // date with out-of-range fields keeps the failure, and so does a date
+    // the clock skipped whole.
+    if (!isCalendarDate(*this)) return -1;
+    const time_t first = firstInstantNear(key, utcMidnight);
+    return localDateKey(first) == key ? first : -1;
+  }
+  if (dateKey(parts) == key) return midnight;
 
   // mktime() left `parts` holding the local time at `midnight`, which lies on
   // another date: where daylight saving time runs behind standard time (Irish

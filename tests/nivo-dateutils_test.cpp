@@ -56,6 +56,19 @@ std::string text(const YMD& date) {
 
 long long civilDays(const YMD& d) { return daysFromCivil(d.year, d.month, d.day); }
 
+// The instant at hour:minute UTC on `date`.
+time_t utc(const YMD& date, int hour, int minute) {
+  return static_cast<time_t>(civilDays(date) * 86400 + hour * 3600 + minute * 60);
+}
+
+YMD dayAfter(const YMD& d) {
+  if (d.day < oracleMonthLength(d.year, d.month)) {
+    return YMD(d.year, d.month, static_cast<unsigned char>(d.day + 1));
+  }
+  if (d.month < 12) return YMD(d.year, static_cast<unsigned char>(d.month + 1), 1);
+  return YMD(static_cast<unsigned short>(d.year + 1), 1, 1);
+}
+
 // Zones whose rules the conversions must follow, each with the years whose
 // every date is checked.
 const struct ZoneYears {
@@ -424,6 +437,41 @@ TEST_F(YMDInZone, StampIsTheFirstInstantWhereStandardMidnightFallsOnAnotherDate)
     ASSERT_NE(localtime_r(&stamp, &local), nullptr);
     EXPECT_EQ(local.tm_hour, c.localHour);
     EXPECT_EQ(local.tm_min, 0);
+  }
+}
+
+TEST_F(YMDInZone, StampIsTheFirstInstantWhereTheClockSkippedStandardMidnight) {
+  // The standard offset grew at midnight or just before it, so the clock
+  // never showed 00:00 on the date. Each stamp is the instant of the change,
+  // as the zone's history records it.
+  const struct {
+    const char* zone;
+    YMD date;
+    time_t stamp;
+    int localHour, localMinute;
+  } cases[] = {
+      // +00 to +01.
+      {"Africa/Casablanca", YMD(1984, 3, 16), utc(YMD(1984, 3, 16), 0, 0), 1, 0},
+      // +0530 to +0545: 23:59:59 was followed by 00:15.
+      {"Asia/Kathmandu", YMD(1986, 1, 1), utc(YMD(1985, 12, 31), 18, 30), 0, 15},
+      // -04 to -03.
+      {"America/Argentina/San_Luis", YMD(2009, 10, 11), utc(YMD(2009, 10, 11), 4, 0), 1, 0},
+      // -05 to -04.
+      {"America/Rio_Branco", YMD(2008, 6, 24), utc(YMD(2008, 6, 24), 5, 0), 1, 0},
+      // +08 to +11.
+      {"Antarctica/Casey", YMD(2016, 10, 22), utc(YMD(2016, 10, 21), 16, 0), 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + text(c.date));
+    USE_ZONE(c.zone);
+    const time_t stamp = c.date.toUnixTime();
+    EXPECT_EQ(stamp, c.stamp);
+    EXPECT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(stamp)), c.date);
+    struct tm local;
+    ASSERT_NE(localtime_r(&stamp, &local), nullptr);
+    EXPECT_EQ(local.tm_hour, c.localHour);
+    EXPECT_EQ(local.tm_min, c.localMinute);
+    EXPECT_EQ(c.date.daysTo(dayAfter(c.date)), 1);
   }
 }
 
