@@ -134,21 +134,28 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   //
   // A missing file, and a file whose replacement can keep all it had, is
   // replaced in one rename(): the content goes to a new file in the same
-  // directory, which takes the old one's owner, group and permission bits and
-  // is flushed to the disk before the rename. The old file is then either left
-  // exactly as it was (and false returned) or replaced whole; a crash never
-  // leaves it empty or cut short.
+  // directory, ".<name>.tmp<pid>-<n>", which takes the old one's owner, group,
+  // permission bits and extended attributes (an access control list among
+  // them) and is flushed to the disk before the rename. The old file is then
+  // either left exactly as it was (and false returned) or replaced whole; a
+  // crash never leaves it empty or cut short, though a process killed
+  // part-way leaves its new file behind.
   //
-  // Otherwise the file is rewritten in place: emptied, written and flushed,
-  // every step checked. That is so when the new file could not carry the old
-  // one's owner, group or permission bits (a process that does not own the
-  // file, such as another member of its group, cannot give the new one to
-  // its owner), when the file has further hard links, or when the directory
-  // refuses new files; in place the file keeps its owner, group, bits, links
-  // and inode.
-  // The price: a failure part-way (a full disk, a file-size limit, a crash)
-  // leaves the file empty or cut short. That is reported (false) but not
-  // undone, and a reader running beside the change may see the file so.
+  // Otherwise the file is rewritten in place, which keeps its owner, group,
+  // bits, attributes, links and inode. That is so when the new file could not
+  // carry all of these (a process that does not own the file, such as another
+  // member of its group, cannot give the new one to its owner; only a
+  // privileged one can set a security.* attribute), when the file has further
+  // hard links, when the directory refuses new files, and when the file is
+  // mounted over the name (a single file bind-mounted, as containers get
+  // their configuration). In place the file-size limit is checked and the
+  // disk space reserved before the first byte changes, so a change refused
+  // for either leaves the file as it was (false); then the content is written
+  // from the start, the file cut to its new length and flushed. A failure
+  // after that (a crash, an I/O error, or a full disk where the file system
+  // cannot reserve space) leaves the file with the new content's start and
+  // the old one's end, reported but not undone; a reader running beside the
+  // change may see the file so.
   // When a new file cannot be made for want of space or descriptors, the
   // change is refused instead (false, the old file untouched).
   bool save(const std::string& fileName) const {

@@ -44,13 +44,17 @@ class AbstractDataStorage {
 // the whole file, sorted by name and without its comments.
 //
 // A change replaces the file by rename when the new file can keep the old
-// one's owner, group, permission bits and links; a failed change then leaves
-// the file exactly as it was. Otherwise (a file of a group changed by a member
-// who does not own it, a file with further hard links, a directory this
-// process may not write) the change rewrites the file in place, which keeps
-// all of these, but a failure part-way (a full disk, a file-size limit) can
-// leave the file empty or cut short. Either failure is reported (kFailure and
-// the error "can't write file <path>"). See ini::IniFileBase::save.
+// one's owner, group, permission bits, extended attributes (its access
+// control list among them) and links; a failed change then leaves the file
+// exactly as it was. Otherwise (a file of a group changed by a member who
+// does not own it, a security.* attribute only a privileged process may set,
+// a file with further hard links, a directory this process may not write, a
+// file bind-mounted over another) the change rewrites the file in place,
+// which keeps all of these. In place, a change that would pass the file-size
+// limit or find no disk space is refused before it touches the file; a
+// failure after that (a crash, an I/O error) can leave the file mixed from the
+// old and new content. Either failure is reported (kFailure and the error
+// "can't write file <path>"). See ini::IniFileBase::save.
 //
 // In the file a value's "=" stands as "&eq;" (escapeText); reading turns each
 // "&eq;" back into "=" (unescapeText). Leading and trailing white space of a
@@ -58,7 +62,7 @@ class AbstractDataStorage {
 //
 // Takes no lock. Reading operations may run side by side on one file, also
 // with a change by rename (they see the old file or the new one, whole);
-// beside a change in place they may see the file empty or half written.
+// beside a change in place they may see the file half written.
 // Changes to one file must not overlap, from any object or process: the later
 // one would rewrite the file without the other's change.
 class IniFileDataStorage : public AbstractDataStorage {
@@ -88,8 +92,8 @@ class IniFileDataStorage : public AbstractDataStorage {
   //     holding "]", a field name holding "=" or beginning with "[" (a
   //     value's white space at either end is accepted and lost on reading);
   //   - a file that exists but cannot be read, or fails to parse;
-  // and kFailure for a file that cannot be written (unchanged unless the
-  // change was made in place, see above).
+  // and kFailure for a file that cannot be written (unchanged unless a
+  // change in place failed part-way, see above).
   int writeValue(const std::string& key, const std::string& value) override;
   // Erases the field, or the whole section for a key without a field name.
   // kSuccess, without rewriting the file, when there is nothing to erase.
