@@ -2,12 +2,13 @@
 //
 // Keys: the section name is the text before the key's first backslash, the
 // field name all of the text after it (further backslashes included: S\A\B
-// names the field A\B of the section S). A key without a backslash names a
-// section alone. The field name loses its white space at either end
-// (ini::whitespaces()), as field names in the file do: "S\ k", "S\k" and
-// "S\k\t" all name the field k of the section S, and a field name of white
-// space only is the empty field name. Section names are taken as they are.
-// Names are case-sensitive and never folded.
+// names the field A\B of the section S). A key without a backslash, or with
+// nothing after its first one ("S\"), names a whole section. The field name
+// loses its white space at either end (ini::whitespaces()), as field names in
+// the file do: "S\ k", "S\k" and "S\k\t" all name the field k of the section
+// S, and "S\ " or "S\<tab>" names the field with the empty name (the line
+// "=value"), never the section. Section names are taken as they are. Names
+// are case-sensitive and never folded.
 //
 // Results: kSuccess (0) or kFailure (4); each reported failure is logged
 // through the logger (NIVO_LOG) with its reason.
@@ -81,8 +82,8 @@ class IniFileDataStorage : public AbstractDataStorage {
   bool isOpen() const override;
   // Appends the section names in ascending byte order; always kSuccess.
   int childGroups(std::vector<std::string>& groups) const override;
-  // Empties value first; kFailure for a key without a backslash, a missing
-  // section or field, or an empty field name.
+  // Empties value first; kFailure for a key without a backslash or with
+  // nothing after it, or a missing section or field.
   int readValue(const std::string& key, std::string& value) const override;
   // Stores value under key, creating the file, section and field as needed.
   // kFailure, with the file unchanged, for:
@@ -93,14 +94,16 @@ class IniFileDataStorage : public AbstractDataStorage {
   //     value's white space at either end is accepted and lost on reading);
   //   - a file that exists but cannot be read, or fails to parse;
   // and kFailure for a file that cannot be written (unchanged unless a
-  // change in place failed part-way, see above).
+  // change in place failed part-way, see above). "S\" stores the field with
+  // the empty name, as "S\ " does.
   int writeValue(const std::string& key, const std::string& value) override;
-  // Erases the field, or the whole section for a key without a field name.
+  // Erases the field, or the whole section for a key that names one.
   // kSuccess, without rewriting the file, when there is nothing to erase.
   // kFailure for a file that fails to parse (unchanged) or cannot be
   // written (as for writeValue).
   int deleteValue(const std::string& key) override;
-  // Whether the section exists (key without a field name) or holds the field.
+  // Whether the section exists (a key that names a whole section) or holds
+  // the field.
   bool hasKey(const std::string& key) const override;
 
   // text with every "=" replaced by "&eq;".

@@ -451,11 +451,38 @@ TEST_F(IniFileDataStorage, FieldNamesLoseTheirOuterWhiteSpace) {
   EXPECT_EQ(s->writeValue("T\\ \t", "e"), kOk);
   EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n[T]\n=e\n\n");
   std::string read;
-  EXPECT_EQ(s->readValue("T\\ ", read), kFailed);
-  EXPECT_EQ(writter_.take(), (Records{op("WARN", "readValue", "can't read section value ")}));
+  EXPECT_EQ(s->readValue("T\\ ", read), kOk);
+  EXPECT_EQ(read, "e");
   EXPECT_TRUE(s->hasKey("T\\\t"));
   EXPECT_EQ(s->deleteValue("T\\ "), kOk);
-  EXPECT_FALSE(s->hasKey("T"));
+  EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n[T]\n\n");
+  EXPECT_EQ(writter_.take(), Records{});
+}
+
+// Mend: a field part of white space names the field with the empty name,
+// never the whole section: deleting it erases that field alone, and nothing
+// when there is none.
+TEST_F(IniFileDataStorage, BlankFieldNamesNameTheEmptyField) {
+  auto s = storage();
+  for (const std::string key : {"S\\ ", "S\\\t", "S\\ \t\r\n"}) {
+    SCOPED_TRACE(key);
+    const std::string without = "[S]\na=1\n";
+    write(without);
+    std::string value = "old";
+    EXPECT_FALSE(s->hasKey(key));
+    EXPECT_EQ(s->readValue(key, value), kFailed);
+    EXPECT_EQ(writter_.take(), (Records{op("WARN", "readValue", "key not found ")}));
+    EXPECT_EQ(s->deleteValue(key), kOk);
+    EXPECT_EQ(bytes(), without);
+
+    write("[S]\n=e\na=1\n");
+    EXPECT_TRUE(s->hasKey(key));
+    EXPECT_EQ(s->readValue(key, value), kOk);
+    EXPECT_EQ(value, "e");
+    EXPECT_EQ(s->deleteValue(key), kOk);
+    EXPECT_EQ(bytes(), "[S]\na=1\n\n");
+    EXPECT_EQ(writter_.take(), Records{});
+  }
 }
 
 TEST_F(IniFileDataStorage, EscapeText) {
