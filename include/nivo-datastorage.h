@@ -2,12 +2,13 @@
 //
 // Keys: the section name is the text before the key's first backslash, the
 // field name all of the text after it (further backslashes included: S\A\B
-// names the field A\B of the section S). A key without a backslash names a
-// section alone. The field name loses its white space at either end
-// (ini::whitespaces()), as field names in the file do: "S\ k", "S\k" and
-// "S\k\t" all name the field k of the section S, and a field name of white
-// space only is the empty field name. Section names are taken as they are.
-// Names are case-sensitive and never folded.
+// names the field A\B of the section S). A key without a backslash, or with
+// nothing after its first one ("S\"), names a whole section. The field name
+// loses its white space at either end (ini::whitespaces()), as field names in
+// the file do: "S\ k", "S\k" and "S\k\t" all name the field k of the section
+// S, and "S\ " or "S\<tab>" names the field with the empty name (the line
+// "=value"), never the section. Section names are taken as they are. Names
+// are case-sensitive and never folded.
 //
 // Results: kSuccess (0) or kFailure (4); each reported failure is logged
 // through the logger (NIVO_LOG) with its reason.
@@ -44,13 +45,17 @@ class AbstractDataStorage {
 // the whole file, sorted by name and without its comments.
 //
 // A change replaces the file by rename when the new file can keep the old
-// one's owner, group, permission bits and links; a failed change then leaves
-// the file exactly as it was. Otherwise (a file of a group changed by a member
-// who does not own it, a file with further hard links, a directory this
-// process may not write) the change rewrites the file in place, which keeps
-// all of these, but a failure part-way (a full disk, a file-size limit) can
-// leave the file empty or cut short. Either failure is reported (kFailure and
-// the error "can't write file <path>"). See ini::IniFileBase::save.
+// one's owner, group, permission bits, extended attributes (its access
+// control list among them) and links; a failed change then leaves the file
+// exactly as it was. Otherwise (a file of a group changed by a member who
+// does not own it, a security.* attribute only a privileged process may set,
+// a file with further hard links, a directory this process may not write, a
+// file bind-mounted over another) the change rewrites the file in place,
+// which keeps all of these. In place, a change that would pass the file-size
+// limit or find no disk space is refused before it touches the file; a
+// failure after that (a crash, an I/O error) can leave the file mixed from the
+// old and new content. Either failure is reported (kFailure and the error
+// "can't write file <path>"). See ini::IniFileBase::save.
 //
 // In the file a value's "=" stands as "&eq;" (escapeText); reading turns each
 // "&eq;" back into "=" (unescapeText). Leading and trailing white space of a
@@ -58,7 +63,7 @@ class AbstractDataStorage {
 //
 // Takes no lock. Reading operations may run side by side on one file, also
 // with a change by rename (they see the old file or the new one, whole);
-// beside a change in place they may see the file empty or half written.
+// beside a change in place they may see the file half written.
 // Changes to one file must not overlap, from any object or process: the later
 // one would rewrite the file without the other's change.
 class IniFileDataStorage : public AbstractDataStorage {
@@ -77,8 +82,8 @@ class IniFileDataStorage : public AbstractDataStorage {
   bool isOpen() const override;
   // Appends the section names in ascending byte order; always kSuccess.
   int childGroups(std::vector<std::string>& groups) const override;
-  // Empties value first; kFailure for a key without a backslash, a missing
-  // section or field, or an empty field name.
+  // Empties value first; kFailure for a key without a backslash or with
+  // nothing after it, or a missing section or field.
   int readValue(const std::string& key, std::string& value) const override;
   // Stores value under key, creating the file, section and field as needed.
   // kFailure, with the file unchanged, for:
@@ -88,15 +93,17 @@ class IniFileDataStorage : public AbstractDataStorage {
   //     holding "]", a field name holding "=" or beginning with "[" (a
   //     value's white space at either end is accepted and lost on reading);
   //   - a file that exists but cannot be read, or fails to parse;
-  // and kFailure for a file that cannot be written (unchanged unless the
-  // change was made in place, see above).
+  // and kFailure for a file that cannot be written (unchanged unless a
+  // change in place failed part-way, see above). "S\" stores the field with
+  // the empty name, as "S\ " does.
   int writeValue(const std::string& key, const std::string& value) override;
-  // Erases the field, or the whole section for a key without a field name.
+  // Erases the field, or the whole section for a key that names one.
   // kSuccess, without rewriting the file, when there is nothing to erase.
   // kFailure for a file that fails to parse (unchanged) or cannot be
   // written (as for writeValue).
   int deleteValue(const std::string& key) override;
-  // Whether the section exists (key without a field name) or holds the field.
+  // Whether the section exists (a key that names a whole section) or holds
+  // the field.
   bool hasKey(const std::string& key) const override;
 
   // text with every "=" replaced by "&eq;".

@@ -6,12 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "corvane-log.h"
 #include "ini.h"
-#include "nivo-stringutils.h"
 
 namespace veltrano {
 namespace nivo {
@@ -21,7 +19,10 @@ namespace {
 using IniFile = ini::IniFileBase<std::less<std::string>>;
 
 struct Key {
-  std::size_t parts = 0;  // how many pieces the backslashes cut the key into
+  bool hasBackslash = false;
+  // Nothing follows the first backslash, or there is none: the key names a
+  // whole section. A field part of white space names the empty field name.
+  bool sectionOnly = true;
   std::string section;
   std::string field;
 };
@@ -29,11 +30,13 @@ struct Key {
 // The field name is trimmed as the reader trims field names in the file, so
 // that a key names the field its line reads back as.
 Key splitKey(const std::string& key) {
-  std::vector<std::string> parts = StringUtils::split(key, "\\");
   Key k;
-  k.parts = parts.size();
-  k.section = std::move(parts.front());
-  if (k.parts > 1) k.field = key.substr(k.section.size() + 1);
+  const std::size_t backslash = key.find('\\');
+  k.hasBackslash = backslash != std::string::npos;
+  k.section = key.substr(0, backslash);
+  if (!k.hasBackslash) return k;
+  k.sectionOnly = backslash + 1 == key.size();
+  k.field = key.substr(backslash + 1);
   ini::trim(k.field);
   return k;
 }
@@ -129,7 +132,7 @@ int IniFileDataStorage::childGroups(std::vector<std::string>& groups) const {
 int IniFileDataStorage::readValue(const std::string& key, std::string& value) const {
   value.clear();
   const Key k = splitKey(key);
-  if (k.parts < 2) {
+  if (!k.hasBackslash) {
     NIVO_LOG(plog::error) << "wrong key value " << key;
     return kFailure;
   }
@@ -143,7 +146,7 @@ int IniFileDataStorage::readValue(const std::string& key, std::string& value) co
     NIVO_LOG(plog::warning) << "section not found " << k.section;
     return kFailure;
   }
-  if (k.field.empty()) {
+  if (k.sectionOnly) {
     NIVO_LOG(plog::warning) << "can't read section value ";
     return kFailure;
   }
@@ -158,7 +161,7 @@ int IniFileDataStorage::readValue(const std::string& key, std::string& value) co
 
 int IniFileDataStorage::writeValue(const std::string& key, const std::string& value) {
   const Key k = splitKey(key);
-  if (k.parts < 2) {
+  if (!k.hasBackslash) {
     NIVO_LOG(plog::error) << "wrong key value " << key;
     return kFailure;
   }
@@ -203,7 +206,7 @@ int IniFileDataStorage::deleteValue(const std::string& key) {
   }
   const auto section = file.find(k.section);
   if (section == file.end()) return kSuccess;
-  if (k.field.empty()) {
+  if (k.sectionOnly) {
     file.erase(section);
   } else if (section->second.erase(k.field) == 0) {
     return kSuccess;
@@ -230,7 +233,7 @@ bool IniFileDataStorage::hasKey(const std::string& key) const {
   }
   const auto section = file.find(k.section);
   if (section == file.end()) return false;
-  return k.field.empty() || section->second.count(k.field) > 0;
+  return k.sectionOnly || section->second.count(k.field) > 0;
 }
 
 std::string IniFileDataStorage::escapeText(const std::string& text) const {

@@ -1,7 +1,10 @@
 #include "ini.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,16 @@ std::string readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs body in a child process and returns what it returned (0 to 255), or
+// -1 when the child did not exit normally.
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class Ini : public ::testing::Test {
@@ -403,6 +416,44 @@ TEST_F(Ini, SaveRefusesALoopOfLinks) {
   file["s"];
   EXPECT_FALSE(file.save(path("a")));
   EXPECT_EQ(entries(), (std::set<std::string>{"a", "b"}));
+}
+
+// Mend: a file changed in place (it has a second link) is left byte for byte
+// as it was when the new content would pass the file-size limit, also when
+// the old file is already longer than the limit.
+TEST_F(Ini, SaveInPlaceFailsBeforeItPassesTheFileSizeLimit) {
+  struct Case {
+    const char* name;
+    std::string old;
+    rlim_t limit;
+    std::string value;  // of the one field s.a saved
+    bool saved;
+  } cases[] = {
+      {"grows past the limit", "[s]\na=1\n\n", 24, std::string(40, 'x'), false},
+      {"shrinks, still past the limit", "[s]\na=" + std::string(100, 'y') + "\n\n", 24,
+       std::string(40, 'x'), false},
+      {"shrinks within the limit", "[s]\na=" + std::string(100, 'y') + "\n\n", 24, "x", true},
+  };
+  const std::string file = path("a.ini");
+  const std::string link = path("link.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(file, c.old);
+    fs::remove(link);
+    fs::create_hard_link(file, link);
+    const int result = inChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.limit, c.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      IniFile ini;
+      ini["s"]["a"] = c.value;
+      return ini.save(file) ? 0 : 1;
+    });
+    EXPECT_EQ(result, c.saved ? 0 : 1);
+    EXPECT_EQ(readAll(file), c.saved ? "[s]\na=" + c.value + "\n\n" : c.old);
+    EXPECT_EQ(readAll(link), readAll(file));
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.ini", "link.ini"}));
+  }
 }
 
 }  // namespace

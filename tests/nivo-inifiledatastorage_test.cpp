@@ -1,18 +1,27 @@
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -170,6 +179,57 @@ int runAs(const User& user, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+constexpr const char* kAccessList = "system.posix_acl_access";
+constexpr const char* kDefaultList = "system.posix_acl_default";
+
+struct AclEntry {
+  std::uint16_t tag, perm;
+  std::uint32_t id;
+};
+
+// An access control list in the kernel's xattr form (what setfacl stores).
+// Entries are sorted by tag, then id; owner, group, mask and other take no id.
+std::string accessList(std::initializer_list<AclEntry> entries) {
+  const posix_acl_xattr_header header{POSIX_ACL_XATTR_VERSION};
+  std::string xattr(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const AclEntry& e : entries) {
+    const posix_acl_xattr_entry entry{e.tag, e.perm, e.id};
+    xattr.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+  return xattr;
+}
+
+constexpr std::uint32_t kNoId = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+constexpr std::uint16_t kR = ACL_READ, kRw = ACL_READ | ACL_WRITE,
+                        kRwx = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+
+// The value of the file's extended attribute name; "absent" when it has none.
+std::string attribute(const std::string& path, const char* name) {
+  std::string value(1024, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), name, &value[0], value.size());
+  if (n < 0) return errno == ENODATA ? "absent" : "unreadable";
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+
+bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// Gives this process a mount namespace of its own, whose mounts no other
+// process sees. For a child process only.
+bool privateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Mounts dir over itself, read-only; in a private mount namespace only.
+bool mountReadOnly(const std::string& dir) {
+  const unsigned long readOnly = MS_REMOUNT | MS_BIND | MS_RDONLY;
+  return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, readOnly, nullptr) == 0;
+}
+
 class IniFileDataStorage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,9 +264,11 @@ class IniFileDataStorage : public ::testing::Test {
 
   void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
 
-  std::set<std::string> entries() const {
+  std::set<std::string> entries() const { return entriesOf(dir_); }
+
+  static std::set<std::string> entriesOf(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
       names.insert(entry.path().filename().string());
     }
     return names;
@@ -389,11 +451,38 @@ TEST_F(IniFileDataStorage, FieldNamesLoseTheirOuterWhiteSpace) {
   EXPECT_EQ(s->writeValue("T\\ \t", "e"), kOk);
   EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n[T]\n=e\n\n");
   std::string read;
-  EXPECT_EQ(s->readValue("T\\ ", read), kFailed);
-  EXPECT_EQ(writter_.take(), (Records{op("WARN", "readValue", "can't read section value ")}));
+  EXPECT_EQ(s->readValue("T\\ ", read), kOk);
+  EXPECT_EQ(read, "e");
   EXPECT_TRUE(s->hasKey("T\\\t"));
   EXPECT_EQ(s->deleteValue("T\\ "), kOk);
-  EXPECT_FALSE(s->hasKey("T"));
+  EXPECT_EQ(bytes(), "[ S]\nk=w\n\n[S]\n\n[T]\n\n");
+  EXPECT_EQ(writter_.take(), Records{});
+}
+
+// Mend: a field part of white space names the field with the empty name,
+// never the whole section: deleting it erases that field alone, and nothing
+// when there is none.
+TEST_F(IniFileDataStorage, BlankFieldNamesNameTheEmptyField) {
+  auto s = storage();
+  for (const std::string key : {"S\\ ", "S\\\t", "S\\ \t\r\n"}) {
+    SCOPED_TRACE(key);
+    const std::string without = "[S]\na=1\n";
+    write(without);
+    std::string value = "old";
+    EXPECT_FALSE(s->hasKey(key));
+    EXPECT_EQ(s->readValue(key, value), kFailed);
+    EXPECT_EQ(writter_.take(), (Records{op("WARN", "readValue", "key not found ")}));
+    EXPECT_EQ(s->deleteValue(key), kOk);
+    EXPECT_EQ(bytes(), without);
+
+    write("[S]\n=e\na=1\n");
+    EXPECT_TRUE(s->hasKey(key));
+    EXPECT_EQ(s->readValue(key, value), kOk);
+    EXPECT_EQ(value, "e");
+    EXPECT_EQ(s->deleteValue(key), kOk);
+    EXPECT_EQ(bytes(), "[S]\na=1\n\n");
+    EXPECT_EQ(writter_.take(), Records{});
+  }
 }
 
 TEST_F(IniFileDataStorage, EscapeText) {
@@ -691,8 +780,8 @@ TEST_F(IniFileDataStorage, ChangesKeepTheOwnerGroupAndMode) {
 }
 
 // Mend: a file with a second hard link is changed in place, so both names
-// show the change and stay one file. A failure part-way is reported, but it
-// cannot be undone.
+// show the change and stay one file. A change past the file-size limit is
+// refused before it touches the file.
 TEST_F(IniFileDataStorage, ChangesKeepHardLinks) {
   write("[S]\nF=v\n");
   const std::string other = path("other.ini");
@@ -712,9 +801,215 @@ TEST_F(IniFileDataStorage, ChangesKeepHardLinks) {
     EXPECT_EQ(s->writeValue("S\\H", "x"), kFailed);
   }
   EXPECT_EQ(writter_.take(), (Records{op("ERROR", "writeValue", "can't write file " + file_)}));
-  EXPECT_EQ(bytes(), "[S]\nG=w\n");  // cut at the limit
+  EXPECT_EQ(bytes(), "[S]\nG=w\n\n");
   EXPECT_EQ(bytesOf(other), bytes());
   EXPECT_EQ(entries(), (std::set<std::string>{"other.ini", "store.ini"}));
+}
+
+// Mend: the new file renamed over the old one gets its extended attributes.
+TEST_F(IniFileDataStorage, ChangesKeepUserAttributes) {
+  write("[S]\nF=v\n");
+  const std::string binary("\0\x01\xff", 3);
+  if (!setAttribute(file_, "user.origin", "deploy")) {
+    GTEST_SKIP() << "no user.* attributes on " << dir_;
+  }
+  ASSERT_TRUE(setAttribute(file_, "user.binary", binary));
+  ASSERT_TRUE(setAttribute(file_, "user.empty", ""));
+  const ssize_t names = ::listxattr(file_.c_str(), nullptr, 0);
+  const ino_t inode = statOf(file_).st_ino;
+
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\G", "w"), kOk);
+  EXPECT_EQ(bytes(), "[S]\nF=v\nG=w\n\n");
+  EXPECT_EQ(attribute(file_, "user.origin"), "deploy");
+  EXPECT_EQ(attribute(file_, "user.binary"), binary);
+  EXPECT_EQ(attribute(file_, "user.empty"), "");
+  EXPECT_EQ(::listxattr(file_.c_str(), nullptr, 0), names);
+  EXPECT_NE(statOf(file_).st_ino, inode);  // carried by the new file, not kept in place
+  EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
+}
+
+// Mend: a change keeps the file's access list, so the user it names keeps
+// her access, and the group's bits do not widen to the list's mask.
+TEST_F(IniFileDataStorage, ChangesKeepTheAccessList) {
+  write("[S]\nF=v\n");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file_.c_str(), 0, kStaff), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  }
+  // u::rw,u:carol:rw,g::r,m::rw,o::r
+  const std::string list = accessList({{ACL_USER_OBJ, kRw, kNoId},
+                                       {ACL_USER, kRw, kCarol.uid},
+                                       {ACL_GROUP_OBJ, kR, kNoId},
+                                       {ACL_MASK, kRw, kNoId},
+                                       {ACL_OTHER, kR, kNoId}});
+  if (!setAttribute(file_, kAccessList, list)) GTEST_SKIP() << "no access lists on " << dir_;
+  const std::string stored = attribute(file_, kAccessList);
+  ASSERT_EQ(statOf(file_).st_mode & 07777, 0664u);
+
+  auto s = storage();
+  EXPECT_EQ(s->writeValue("S\\G", "w"), kOk);
+  EXPECT_EQ(attribute(file_, kAccessList), stored);
+  EXPECT_EQ(statOf(file_).st_mode & 07777, 0664u);
+  EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
+  if (!root) return;  // the rest acts as other users
+
+  if (runAs(kCarol, [&] { return ::access(dir_.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "other users cannot reach " << dir_;
+  }
+  EXPECT_EQ(runAs(kCarol, [&] { return Storage(file_).writeValue("S\\H", "x"); }), kOk);
+  EXPECT_EQ(runAs(kAlice, [&] { return Storage(file_).writeValue("S\\I", "x"); }), kFailed);
+  EXPECT_EQ(bytes(), "[S]\nF=v\nG=w\nH=x\n\n");
+  EXPECT_EQ(attribute(file_, kAccessList), stored);
+  EXPECT_EQ(statOf(file_).st_mode & 07777, 0664u);
+}
+
+// Mend: the new file of a change ends up with the old file's access list, or
+// none, whatever the directory's default list gives it, and still replaces
+// the old file by rename.
+TEST_F(IniFileDataStorage, ChangesTakeNoAccessListFromTheDirectory) {
+  // u::rwx,u:carol:rwx,g::rx,m::rwx,o::-
+  const std::string defaults = accessList({{ACL_USER_OBJ, kRwx, kNoId},
+                                           {ACL_USER, kRwx, kCarol.uid},
+                                           {ACL_GROUP_OBJ, ACL_READ | ACL_EXECUTE, kNoId},
+                                           {ACL_MASK, kRwx, kNoId},
+                                           {ACL_OTHER, 0, kNoId}});
+  if (!setAttribute(dir_.string(), kDefaultList, defaults)) {
+    GTEST_SKIP() << "no access lists on " << dir_;
+  }
+  struct Case {
+    const char* name;
+    std::string list;  // the file's own; empty for none
+  } cases[] = {
+      {"a file without a list", ""},
+      // u::rw,u:alice:r,g::r,m::r,o::-
+      {"a file with a list of its own", accessList({{ACL_USER_OBJ, kRw, kNoId},
+                                                    {ACL_USER, kR, kAlice.uid},
+                                                    {ACL_GROUP_OBJ, kR, kNoId},
+                                                    {ACL_MASK, kR, kNoId},
+                                                    {ACL_OTHER, 0, kNoId}})},
+  };
+  auto s = storage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    write("[S]\nF=v\n");  // takes the default list
+    if (c.list.empty()) {
+      ASSERT_EQ(::removexattr(file_.c_str(), kAccessList), 0);
+      ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+    } else {
+      ASSERT_TRUE(setAttribute(file_, kAccessList, c.list));
+    }
+    const std::string stored = attribute(file_, kAccessList);
+    const struct stat before = statOf(file_);
+    EXPECT_EQ(s->writeValue("S\\G", "w"), kOk);
+    EXPECT_EQ(bytes(), "[S]\nF=v\nG=w\n\n");
+    EXPECT_EQ(attribute(file_, kAccessList), stored);
+    EXPECT_EQ(statOf(file_).st_mode, before.st_mode);
+    EXPECT_NE(statOf(file_).st_ino, before.st_ino);  // a new file, not the old one kept
+  }
+}
+
+// Mend: a security.* attribute, which only a privileged process may set,
+// stays when its owner changes the file: in place, as the new file of a
+// rename could not carry it. A privileged change carries it by rename.
+TEST_F(IniFileDataStorage, ChangesKeepASecurityAttribute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a security.* attribute needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string dir = path("carol");
+  const std::string file = dir + "/store.ini";
+  ASSERT_TRUE(fs::create_directory(dir));
+  std::ofstream(file) << "[S]\nF=v\n";
+  for (const std::string& p : {dir, file}) {
+    ASSERT_EQ(::chown(p.c_str(), kCarol.uid, kCarol.gid), 0);
+  }
+  if (!setAttribute(file, "security.nivo_test", "label")) {
+    GTEST_SKIP() << "no security.* attributes on " << dir;
+  }
+  const ino_t inode = statOf(file).st_ino;
+
+  EXPECT_EQ(runAs(kCarol, [&] { return Storage(file).writeValue("S\\G", "w"); }), kOk);
+  EXPECT_EQ(bytesOf(file), "[S]\nF=v\nG=w\n\n");
+  EXPECT_EQ(attribute(file, "security.nivo_test"), "label");
+  EXPECT_EQ(statOf(file).st_ino, inode);
+
+  EXPECT_EQ(Storage(file).writeValue("S\\H", "x"), kOk);
+  EXPECT_EQ(attribute(file, "security.nivo_test"), "label");
+  EXPECT_NE(statOf(file).st_ino, inode);
+  EXPECT_EQ(statOf(file).st_uid, kCarol.uid);
+  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"store.ini"});
+}
+
+// Mend: a file bind-mounted over another, as a container gets its
+// configuration file, cannot be renamed over; it is changed in place, also
+// when the directory it is mounted in is read-only.
+TEST_F(IniFileDataStorage, ChangesReachAFileMountedOverAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string source = path("source.ini");
+  const std::string dir = path("etc");
+  const std::string target = dir + "/store.ini";
+  ASSERT_TRUE(fs::create_directory(dir));
+  struct Case {
+    const char* name;
+    bool readOnlyDirectory;
+  } cases[] = {{"a writable directory", false}, {"a read-only directory", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(source) << "[S]\nF=v\n";
+    std::ofstream(target) << "under\n";
+    const int result = runAs(kRoot, [&] {
+      if (!privateMounts()) return 200;
+      if (c.readOnlyDirectory && !mountReadOnly(dir)) return 200;
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return 200;
+      return Storage(target).writeValue("S\\G", "w");
+    });
+    if (result == 200) GTEST_SKIP() << "cannot mount here";
+    EXPECT_EQ(result, kOk);
+    EXPECT_EQ(bytesOf(source), "[S]\nF=v\nG=w\n\n");
+    EXPECT_EQ(bytesOf(target), "under\n");
+    EXPECT_EQ(entriesOf(dir), std::set<std::string>{"store.ini"});
+  }
+}
+
+// Mend: a change in place that would find the disk full fails before it
+// touches the file; one that needs no more space goes through.
+TEST_F(IniFileDataStorage, ChangesInPlaceOnAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string disk = path("disk");
+  const std::string file = disk + "/store.ini";
+  ASSERT_TRUE(fs::create_directory(disk));
+  const std::string text = "[S]\nF=" + std::string(3000, 'v') + "\n";
+  struct Case {
+    const char* name;
+    std::string value;  // written to S\F
+    int result;
+    std::string after;
+  } cases[] = {
+      {"growing", std::string(9000, 'w'), kFailed, text},
+      {"shrinking", "v", kOk, "[S]\nF=v\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the change returned, or 100 when the file does not hold what it
+    // should afterwards; 200 when the disk could not be set up.
+    const int result = runAs(kRoot, [&] {
+      if (!privateMounts() || ::mount("nivo_test", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return 200;
+      }
+      std::ofstream(file) << text;
+      // A second link keeps the change in place.
+      if (::link(file.c_str(), (disk + "/link.ini").c_str()) != 0) return 201;
+      std::ofstream filler(disk + "/filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size()).flush()) {
+      }
+      const int changed = Storage(file).writeValue("S\\F", c.value);
+      return bytesOf(file) == c.after ? changed : 100;
+    });
+    if (result == 200) GTEST_SKIP() << "cannot mount here";
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,330 @@
+// The file system side of ini::IniFileBase::save: replacing a file's whole
+// content by rename, or in place where a rename would lose something.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "ini.h"
+
+namespace ini {
+namespace detail {
+
+namespace {
+
+// Repeats call while it fails with EINTR.
+template <typename Call>
+auto retryInterrupted(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
+// Owns a file descriptor and closes it at the end of its scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+
+  // Closes it now; false when close reports an error, such as a failed
+  // write-back. Never retried: Linux releases the descriptor even on EINTR.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file that writing to path reaches: path itself, or the end of the chain
+// of symbolic links it names (which need not exist yet). False when the chain
+// is too long or cannot be read.
+bool resolveLinks(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string target(static_cast<std::size_t>(st.st_size) + 64, '\0');
+    const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') target.insert(0, path, 0, path.rfind('/') + 1);
+    path = target;
+  }
+  return false;
+}
+
+// Writes data from the start of the file.
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = retryInterrupted([&] {
+      return ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    });
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool syncData(int fd) {
+  return retryInterrupted([&] { return ::fsync(fd); }) == 0;
+}
+
+// Makes the rename durable; the file is already replaced, so a failure here
+// changes nothing for the caller.
+void syncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) syncData(fd.get());
+}
+
+// A new file beside a target, named ".<target's name>.tmp<pid>-<n>", removed
+// again unless it is renamed over the target.
+class SiblingFile {
+ public:
+  // Creates the file, empty, with mode (less the umask); fd() is -1, with
+  // errno set, when that fails.
+  SiblingFile(const std::string& target, mode_t mode) {
+    static std::atomic<unsigned> serial{0};
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    // A short prefix keeps the name within NAME_MAX whatever the target's length.
+    const std::string base = "." + target.substr(dir.size(), 64) + ".tmp";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = dir + base + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ >= 0 || errno != EEXIST) break;
+    }
+    if (fd_ < 0) path_.clear();
+  }
+  ~SiblingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  SiblingFile(const SiblingFile&) = delete;
+  SiblingFile& operator=(const SiblingFile&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Writes content, flushes it to the disk and closes the file.
+  bool fill(const std::string& content) {
+    const bool ok = writeAll(fd_, content) && syncData(fd_);
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 && ok;
+  }
+
+  // Renames the file over target; on failure (errno set) it stays to be
+  // removed.
+  bool renameOver(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    syncDirectoryOf(target);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Extended attributes, name to value.
+using Attributes = std::map<std::string, std::string>;
+
+// Reads what the xattr call gives into text, which it sizes itself: call
+// takes a buffer and its size and returns the length, as flistxattr and
+// fgetxattr do (ERANGE when the text grew since its length was asked).
+template <typename Call>
+bool readSized(std::string& text, Call call) {
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size <= 0) {
+      text.clear();
+      return size == 0;
+    }
+    text.resize(static_cast<std::size_t>(size));
+    const ssize_t n = call(&text[0], text.size());
+    if (n >= 0) {
+      text.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// Every extended attribute of fd that this process can list, with its value;
+// none on a file system without them. False when one cannot be read.
+bool readAttributes(int fd, Attributes& attributes) {
+  attributes.clear();
+  std::string names;  // each name ended by a NUL
+  const auto list = [fd](char* buf, std::size_t size) { return ::flistxattr(fd, buf, size); };
+  if (!readSized(names, list)) return errno == ENOTSUP;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    const auto get = [fd, name](char* buf, std::size_t size) {
+      return ::fgetxattr(fd, name, buf, size);
+    };
+    if (!readSized(attributes[name], get)) return false;
+  }
+  return true;
+}
+
+// Gives the new file fd exactly the extended attributes of the old file
+// oldFd, removing those it got from elsewhere (an access list inherited from
+// the directory's default list), and answers whether it now has them.
+bool carryExtendedAttributes(int oldFd, int fd) {
+  Attributes wanted;
+  Attributes present;
+  if (!readAttributes(oldFd, wanted) || !readAttributes(fd, present)) return false;
+  if (present == wanted) return true;
+  for (const auto& attribute : present) {
+    if (wanted.count(attribute.first) == 0 && ::fremovexattr(fd, attribute.first.c_str()) != 0) {
+      return false;
+    }
+  }
+  for (const auto& attribute : wanted) {
+    const auto it = present.find(attribute.first);
+    if (it != present.end() && it->second == attribute.second) continue;
+    if (::fsetxattr(fd, attribute.first.c_str(), attribute.second.data(), attribute.second.size(),
+                    0) != 0) {
+      return false;
+    }
+  }
+  return readAttributes(fd, present) && present == wanted;
+}
+
+// Gives the new file fd the owner, group, permission bits and extended
+// attributes of the old file (oldFd, old), and answers whether it now carries
+// exactly those. An unprivileged process cannot give a file away, nor always
+// give it a group or a security.* attribute, and the system may drop a
+// setgid bit without an error.
+bool carryAttributes(int oldFd, const struct stat& old, int fd) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    const uid_t uid = now.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+    const gid_t gid = now.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+    if (::fchown(fd, uid, gid) != 0) return false;
+  }
+  // After the change of owner, which may clear the set-ID bits; before the
+  // access list, which sets the group bits from its mask.
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return false;
+  if (!carryExtendedAttributes(oldFd, fd) || ::fstat(fd, &now) != 0) return false;
+  return now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+         (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
+enum class Outcome { kReplaced, kFailed, kInPlace };
+
+// Replaces target, whose file is open as oldFd (old), by a new file renamed
+// over it, when the new file can carry all that the old one has; kInPlace
+// when it cannot, or when target cannot be renamed over.
+Outcome replaceByRename(int oldFd, const struct stat& old, const std::string& target,
+                        const std::string& content) {
+  // A second link would keep the old content.
+  if (old.st_nlink != 1) return Outcome::kInPlace;
+  // Readable by no one else until it carries the old file's bits.
+  SiblingFile sibling(target, 0600);
+  if (sibling.fd() < 0) {
+    // Only a directory that refuses new files sends the change in place: one
+    // this process may not write, or a read-only mount under a file mounted
+    // over it. Short of space or descriptors, the change is refused.
+    return errno == EACCES || errno == EPERM || errno == EROFS ? Outcome::kInPlace
+                                                               : Outcome::kFailed;
+  }
+  if (!carryAttributes(oldFd, old, sibling.fd())) return Outcome::kInPlace;
+  if (!sibling.fill(content)) return Outcome::kFailed;
+  if (sibling.renameOver(target)) return Outcome::kReplaced;
+  // A file mounted over target (EBUSY), or another mount under the same
+  // name (EXDEV), cannot be renamed over, only written.
+  return errno == EBUSY || errno == EXDEV ? Outcome::kInPlace : Outcome::kFailed;
+}
+
+// Whether a file of size bytes stays within this process's file-size limit.
+// The kernel checks the limit against the position of each write, so
+// overwriting a file already longer than it fails part-way too.
+bool withinFileSizeLimit(std::size_t size) {
+  rlimit limit;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         size <= limit.rlim_cur;
+}
+
+// Allocates the disk space of the file's first size bytes, keeping its size
+// (oldSize) and content; true without allocating on a file system without
+// fallocate. KEEP_SIZE needs no undo of the size, only of a partial
+// allocation past the end.
+bool reserveSpace(int fd, off_t oldSize, off_t size) {
+  if (retryInterrupted([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); }) == 0) {
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+  const int error = errno;
+  retryInterrupted([&] { return ::ftruncate(fd, oldSize); });
+  errno = error;
+  return false;
+}
+
+// Writes content over the file fd has open, oldSize bytes long: checks the
+// size limit and reserves the space first, so that a full disk or the limit
+// fails before the first byte changes; then writes from the start, cuts the
+// file to the new length and flushes it.
+bool rewriteInPlace(int fd, off_t oldSize, const std::string& content) {
+  const off_t size = static_cast<off_t>(content.size());
+  if (!withinFileSizeLimit(content.size())) {
+    errno = EFBIG;
+    return false;
+  }
+  if (size > oldSize && !reserveSpace(fd, oldSize, size)) return false;
+  return writeAll(fd, content) &&
+         (size >= oldSize || retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0) &&
+         syncData(fd);
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, const std::string& content) {
+  std::string target = path;
+  if (target.empty() || !resolveLinks(target)) return false;
+
+  // Opening the old file for writing answers whether this process may change
+  // it at all; it is not truncated here.
+  Descriptor old(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (old.get() < 0) {
+    if (errno != ENOENT) return false;
+    SiblingFile created(target, 0666);
+    return created.fd() >= 0 && created.fill(content) && created.renameOver(target);
+  }
+  struct stat st;
+  if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  switch (replaceByRename(old.get(), st, target, content)) {
+    case Outcome::kReplaced:
+      return true;
+    case Outcome::kFailed:
+      return false;
+    case Outcome::kInPlace:
+      break;
+  }
+  const bool written = rewriteInPlace(old.get(), st.st_size, content);
+  return old.close() && written;
+}
+
+}  // namespace detail
+}  // namespace ini
