@@ -13,6 +13,11 @@
 // destructor) is written or dropped, never a crash. A record the severity
 // filter rejects costs one pointer test and one comparison: nothing is built
 // or formatted.
+//
+// A child forked while other threads log may hang at its first record: it
+// inherits the locks those threads held at the fork (the appender's, or
+// glibc's time-zone lock inside localtime_r), and nothing in it releases them.
+// A child of a multithreaded program must exec before it logs.
 #pragma once
 
 #include <pthread.h>
