@@ -1,6 +1,6 @@
 # cmake --install: the service into bin/, the nivo library into lib/, its
-# headers into include/, and the CMake package nivo into lib/cmake/nivo, with
-# which another project writes
+# headers into include/nivo/, and the CMake package nivo into lib/cmake/nivo,
+# with which another project writes
 #
 #     find_package(nivo 1.0 REQUIRED)
 #     target_link_libraries(app PRIVATE nivo::nivo)
@@ -12,7 +12,7 @@ set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nivo)
 
 install(TARGETS corvane-service)
 install(TARGETS nivo EXPORT nivoTargets)
-install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nivo)
 
 install(EXPORT nivoTargets NAMESPACE nivo:: DESTINATION ${CORVANE_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/nivoConfig.cmake.in

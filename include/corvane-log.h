@@ -13,6 +13,11 @@
 // destructor) is written or dropped, never a crash. A record the severity
 // filter rejects costs one pointer test and one comparison: nothing is built
 // or formatted.
+//
+// A child forked while other threads log may hang at its first record: it
+// inherits the locks those threads held at the fork (the appender's, or
+// glibc's time-zone lock inside localtime_r), and nothing in it releases them.
+// A child of a multithreaded program must exec before it logs.
 #pragma once
 
 #include <pthread.h>
@@ -106,7 +111,8 @@ int getLogSeverity();
 // during exit too (a writer destroyed at exit must be replaced first). When
 // this returns, the previous writer receives nothing more and may be
 // destroyed. Called before the logger exists, it keeps the default console
-// writer from ever being created (unless the writer is nullptr).
+// writer from ever being created (unless the writer is nullptr); called while
+// another thread creates the logger, its writer is kept too.
 void setLogWritter(ILogWritter* writter);
 
 // The mutex of the appender and the writers. What it guards is short (one
@@ -148,12 +154,18 @@ class LogAppender : plog::IAppender {
     if (writter_ != nullptr) writter_->write(text.c_str());
   }
 
-  // Reads the writer without the mutex: only for the logger's first use.
-  ILogWritter* writter() const { return writter_; }
-
   void setWritter(ILogWritter* writter) {
     std::lock_guard<LogMutex> lock(mutex_);
     writter_ = writter;
+  }
+
+  // Installs the writer that makeWritter() returns, unless a writer is set.
+  // The choice is made under the mutex, so a writer that another thread sets
+  // meanwhile is kept; makeWritter runs, under the mutex, only when needed.
+  template <class MakeWritter>
+  void setWritterIfNone(MakeWritter makeWritter) {
+    std::lock_guard<LogMutex> lock(mutex_);
+    if (writter_ == nullptr) writter_ = makeWritter();
   }
 
   // The logger holds appenders as plog::IAppender*.

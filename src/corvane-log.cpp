@@ -136,8 +136,9 @@ TxtAppender& _log_appender() {
 }
 
 // Creates the logger on its first call and, once, attaches the appender and
-// gives it the console writer unless a writer was installed before. The first
-// call must finish before any other thread logs.
+// gives it the console writer unless a writer is installed, before this call
+// or by another thread during it. The first call must finish before any other
+// thread logs.
 plog::Logger<65535>& _logger() {
   static plog::Logger<65535>* const logger = new plog::Logger<65535>(plog::warning);
   static std::atomic<bool> logger_initialized(false);
@@ -149,10 +150,10 @@ plog::Logger<65535>& _logger() {
 
   TxtAppender& appender = _log_appender();
   logger->addAppender(appender.asAppender());
-  if (appender.writter() == nullptr) {
+  appender.setWritterIfNone([] {
     static ConsoleLogWritter* const defaultWritter = new ConsoleLogWritter;
-    appender.setWritter(defaultWritter);
-  }
+    return defaultWritter;
+  });
   return *logger;
 }
 

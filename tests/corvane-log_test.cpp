@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -445,15 +446,32 @@ void startEndlessLoggers() {
 int waitOrKill(pid_t child, int seconds) {
   int status = 0;
   for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
-    if (waited == seconds * 1000) {
+    if (waited == seconds * 10000) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       break;
     }
-    usleep(1000);
+    usleep(100);
   }
   return status;
 }
+
+// Runs `scenario` in a forked child, with its standard output discarded, and
+// returns the child's wait status: its exit code is what `scenario` returns
+// (or passes to std::exit). A child still running after a minute is killed.
+int runInChild(const std::function<int()>& scenario) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(3);
+    _exit(scenario());
+  }
+  return waitOrKill(child, 60);
+}
+
+bool exitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // Each run forks a child, which is single-threaded until it starts the
 // loggers, and then exits while they write. A sanitizer report makes the
@@ -462,23 +480,74 @@ TEST_F(CorvaneLogDeathTest, ExitWhileOtherThreadsLogEndsCleanly) {
   EXPECT_EXIT(runInFreshProcess([] {
                 constexpr int kRuns = 100;
                 for (int run = 0; run < kRuns; ++run) {
-                  std::fflush(nullptr);
-                  const pid_t child = fork();
-                  if (child < 0) return 2;
-                  if (child == 0) {
-                    const int null = open("/dev/null", O_WRONLY);
-                    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(3);
+                  const int status = runInChild([]() -> int {
                     Logger_Init("info");
                     startEndlessLoggers();
                     std::exit(0);
-                  }
-                  const int status = waitOrKill(child, 60);
-                  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                  });
+                  if (!exitedWithZero(status)) {
                     std::fprintf(stderr, "run %d: wait status %#x\n", run, status);
                     return 1;
                   }
                 }
                 return 0;
+              }),
+              ::testing::ExitedWithCode(0), ::testing::Eq(""));
+}
+
+// Installs a writer on one thread while this thread makes the first
+// Logger_Init call, the installer starting `delay` spins after it, and
+// returns 0 when the writer receives a line logged afterwards.
+int installWritterDuringFirstUse(long delay) {
+  RecordingWritter writter;
+  std::atomic<int> ready(0);
+  auto startTogether = [&ready] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread installer([&] {
+    startTogether();
+    for (volatile long spin = 0; spin < delay; spin = spin + 1) {
+    }
+    setLogWritter(&writter);
+  });
+  startTogether();
+  Logger_Init("info");
+  installer.join();
+  NIVO_LOG(plog::info) << "kept";
+  const std::vector<std::string> lines = writter.lines();
+  return lines.size() == 1 && endsWith(lines[0], "] kept\n") ? 0 : 1;
+}
+
+// Only an install that lands inside a short stretch of the first call was
+// ever lost, so the race runs many times, each in a child of its own (a fresh
+// logger), with the installer's delay swept from none to 2^20 spins: the
+// stretch lies a few hundred spins into the first call in an optimised build
+// and several hundred thousand under AddressSanitizer. ThreadSanitizer reports
+// an unguarded writer in most runs by itself, and forks slowly.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFirstUseRaces = 100;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kFirstUseRaces = 500;
+#else
+constexpr int kFirstUseRaces = 2000;
+#endif
+
+TEST_F(CorvaneLogDeathTest, WritterInstalledDuringFirstUseIsKept) {
+  EXPECT_EXIT(runInFreshProcess([] {
+                int lost = 0;
+                for (int run = 0; run < kFirstUseRaces; ++run) {
+                  const int shift = run % 21;
+                  const long delay = shift == 0 ? 0 : 1L << shift;
+                  if (!exitedWithZero(
+                          runInChild([delay] { return installWritterDuringFirstUse(delay); }))) {
+                    ++lost;
+                  }
+                }
+                if (lost > 0) {
+                  std::fprintf(stderr, "writer lost in %d of %d runs\n", lost, kFirstUseRaces);
+                }
+                return lost == 0 ? 0 : 1;
               }),
               ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Uses a build as someone outside the project would: installs it into a
-# temporary prefix, builds the program in consumer/ against the installed nivo
-# package in a directory of its own and runs it, then starts the installed
-# corvane-service, gets one reply from it and stops it with SIGTERM.
+# temporary prefix and checks that the headers keep to a folder of their own,
+# builds the program in consumer/ (with a shared library of its own, which
+# links nivo too) against the installed nivo package in a directory of its own
+# and runs it, then starts the installed corvane-service, gets one reply from
+# it and stops it with SIGTERM.
 # Everything it makes lives in one temporary directory, removed at the end.
 #
 # usage: install_test.sh CMAKE BUILD_DIR CONFIG GENERATOR CXX_COMPILER
@@ -48,13 +50,19 @@ run() {
 # 1. Install.
 run "$work/install.log" "$cmake" --install "$build" --config "$config" --prefix "$prefix"
 
+# The headers go to include/nivo/, never straight into include/, where a name
+# such as ini.h would shadow another package's header for every program.
+installed_includes=$(cd "$prefix/include" && ls -A) || fail "no include/ in $prefix"
+[ "$installed_includes" = nivo ] ||
+  fail "include/ holds more than nivo/: ${installed_includes//$'\n'/ }"
+
 # 2. Configure the consumer against the prefix; it must find the package there.
 run "$work/configure.log" "$cmake" -S "$consumer_source" -B "$work/consumer" -G "$generator" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$config" -DCMAKE_PREFIX_PATH="$prefix"
 nivo_dir=$(sed -n 's/^nivo_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
 [[ $nivo_dir == "$prefix"/* ]] || fail "nivo found in '$nivo_dir', not under $prefix"
 
-# 3. Build it.
+# 3. Build it: its shared library links the static nivo library.
 run "$work/build.log" "$cmake" --build "$work/consumer"
 
 # 4. Run it: the checksum, then one log line.
