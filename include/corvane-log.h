@@ -154,6 +154,10 @@ class LogAppender : plog::IAppender {
     if (writter_ != nullptr) writter_->write(text.c_str());
   }
 
+  // Reads the writer without the mutex: only while no other thread can
+  // install one.
+  ILogWritter* writter() const { return writter_; }
+
   void setWritter(ILogWritter* writter) {
     std::lock_guard<LogMutex> lock(mutex_);
     writter_ = writter;
