@@ -245,11 +245,13 @@ bool CorvaneServer::start() {
 
   serverSocket = listener;
   // A fresh flag: connections of an earlier period keep seeing theirs cleared.
-  running = std::make_shared<std::atomic<bool>>(true);
+  connectionsRunning = std::make_shared<std::atomic<bool>>(true);
+  running.store(true);
   try {
     serverThread = std::thread(&CorvaneServer::run, this);
   } catch (...) {
-    running->store(false);
+    running.store(false);
+    connectionsRunning->store(false);
     close(serverSocket);
     serverSocket = -1;
     throw;
@@ -261,7 +263,8 @@ bool CorvaneServer::start() {
 void CorvaneServer::stop() {
   if (!isRunning()) return;
   // Cleared first, so that the accept loop takes its failure for a stop.
-  running->store(false);
+  running.store(false);
+  connectionsRunning->store(false);
   // Closing alone would not end a pending accept on Linux; shutdown does, and
   // makes every later accept on the socket fail at once.
   shutdown(serverSocket, SHUT_RDWR);
@@ -272,22 +275,22 @@ void CorvaneServer::stop() {
   serverSocket = -1;
 }
 
-bool CorvaneServer::isRunning() const { return running != nullptr && running->load(); }
+bool CorvaneServer::isRunning() const { return running.load(); }
 
 void CorvaneServer::run() {
   std::chrono::milliseconds pause = kFirstAcceptPause;
-  while (running->load()) {
+  while (running.load()) {
     sockaddr_in peer{};
     socklen_t peerSize = sizeof peer;
     const int client = accept(serverSocket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
     if (client < 0) {
       const int error = errno;
-      if (error == EINTR || !running->load()) continue;
+      if (error == EINTR || !running.load()) continue;
       writeLine(std::cerr, "Accept failed");
       // Out of descriptors, the pending connection stays queued and every
       // accept fails at once: pause, longer each time, instead of spinning.
       if (lacksResources(error)) {
-        pauseUnlessStopped(pause, *running);
+        pauseUnlessStopped(pause, running);
         pause = std::min(pause * 2, kLongestAcceptPause);
       }
       continue;
@@ -299,7 +302,7 @@ void CorvaneServer::run() {
 
 void CorvaneServer::spawnConnection(int clientSocket) {
   try {
-    std::thread(&CorvaneServer::handleClient, clientSocket, running).detach();
+    std::thread(&CorvaneServer::handleClient, clientSocket, connectionsRunning).detach();
   } catch (const std::exception&) {
     // No thread to serve it (std::system_error, or no memory for the thread's
     // state): drop this connection and go on accepting.
@@ -307,7 +310,7 @@ void CorvaneServer::spawnConnection(int clientSocket) {
   }
 }
 
-void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
+void CorvaneServer::handleClient(int clientSocket, RunFlag serving) {
   // answer() reads no server state. The thread answers through a server
   // object of its own that is never started, so it never reaches the server
   // that accepted it, which may be destroyed while the thread runs.
@@ -317,7 +320,7 @@ void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
   char chunk[kReceiveSize];
   bool refused = false;
   try {
-    while (running->load()) {
+    while (serving->load()) {
       const std::size_t received = receive(clientSocket, chunk);
       if (received == 0) break;
       const std::size_t searched = buffer.size();

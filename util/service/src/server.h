@@ -25,7 +25,7 @@
 // Lifetime: connection threads are neither told of stop() nor waited for, and
 // may outlive the server object; they never touch it. Thread safety: only one
 // thread calls start() and stop(); isRunning() and processRequest() may be
-// called from any thread.
+// called from any thread, at any time.
 class CorvaneServer {
  public:
   // Stores the port; opens nothing and starts nothing.
@@ -50,6 +50,7 @@ class CorvaneServer {
   // request that read completes is still answered.
   void stop();
 
+  // Whether the server runs: from a successful start() until stop().
   bool isRunning() const;
 
   // Turns one request text into its reply: compact JSON and "\n". Never
@@ -71,9 +72,9 @@ class CorvaneServer {
   nlohmann::json handleLoggerInit(int id, const nlohmann::json& params);
 
  private:
-  // The running flag of one start..stop period. Each connection thread
-  // co-owns the flag of the period that accepted it, so the flag outlives the
-  // server, and a later start() does not revive connections of an earlier one.
+  // The flag of one start..stop period that the connections accepted in it
+  // read. Each connection thread co-owns it, so the flag outlives the server,
+  // and a later start() does not revive connections of an earlier period.
   using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
   // Body of the accept thread.
@@ -81,13 +82,19 @@ class CorvaneServer {
   // Starts the detached thread that serves clientSocket, or closes the socket
   // when the system refuses the thread.
   void spawnConnection(int clientSocket);
-  // Body of one connection thread, which owns clientSocket.
-  static void handleClient(int clientSocket, RunFlag running);
+  // Body of one connection thread, which owns clientSocket; it serves until
+  // `serving` is cleared at its next read.
+  static void handleClient(int clientSocket, RunFlag serving);
   // processRequest for text that is not held in a std::string.
   std::string answer(std::string_view text);
 
   int port;
-  RunFlag running;  // null until the first start()
+  // The server's own state, read by isRunning() from any thread.
+  std::atomic<bool> running{false};
   std::thread serverThread;
   int serverSocket;
+  // Set anew by start() and cleared by stop(), beside `running`. Only start()
+  // replaces it, and only while no accept thread runs, so the accept thread
+  // reads it without a lock; isRunning() never reads it.
+  RunFlag connectionsRunning;
 };
