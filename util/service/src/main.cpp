@@ -17,6 +17,7 @@
 #include "config.h"
 #include "corvane-wrapper.h"
 #include "server.h"
+#include "write_line.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ void signalHandler(int signal) {
   exitCode.store(signal);
   isRunning.store(false);
 }
-
-void writeLine(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
 
 // While the server runs, the stop signals are blocked on every thread (its
 // threads inherit the mask from the main thread) and the main thread takes
