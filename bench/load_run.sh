@@ -4,7 +4,9 @@
 # driven by the closed-loop load client pinned to other cores. Prints, for
 # each number of connections, the median throughput and p99 latency of each
 # server over several runs and the service's ratio to the floor; then the
-# resident memory that each idle connection costs.
+# resident memory that each idle connection costs. With BASELINE set to
+# another corvane-service (an older build, say), that one is measured in turn
+# with the other two, and the service's ratio to it is printed too.
 #
 #     bench/load_run.sh [path/to/corvane-service]
 #
@@ -12,7 +14,7 @@
 #              -DCORVANE_BUILD_BENCH=ON && cmake --build build/release
 # Settings (environment): BUILD (build/release), SERVER_CPUS (0-3),
 # CLIENT_CPUS (4-7), CONNECTIONS ("1 8 64 256 1024"), RUNS (3), DURATION (5 s),
-# WARMUP (1 s), IDLE (1000).
+# WARMUP (1 s), IDLE (1000), BASELINE (none).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/release}
@@ -26,8 +28,9 @@ runs=${RUNS:-3}
 duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 idle=${IDLE:-1000}
+baseline=${BASELINE:-}
 
-for program in "$service" "$client" "$floor"; do
+for program in "$service" "$client" "$floor" ${baseline:+"$baseline"}; do
   [ -x "$program" ] || { echo "load_run: $program is missing; build it first" >&2; exit 1; }
 done
 
@@ -99,6 +102,11 @@ service_port=$(free_port)
 start service "$service_port" taskset -c "$server_cpus" "$service" --port "$service_port" \
   --log-level w
 service_pid=$started_pid
+if [ -n "$baseline" ]; then
+  baseline_port=$(free_port)
+  start baseline "$baseline_port" taskset -c "$server_cpus" "$baseline" --port "$baseline_port" \
+    --log-level w
+fi
 
 floor_silent=$(idle_kib "$floor_pid" "$floor_port" 0)
 service_silent=$(idle_kib "$service_pid" "$service_port" 0)
@@ -106,20 +114,34 @@ floor_primed=$(idle_kib "$floor_pid" "$floor_port" 1)
 service_primed=$(idle_kib "$service_pid" "$service_port" 1)
 
 echo "server cores $server_cpus, client cores $client_cpus; median of $runs runs of ${duration} s"
-printf '%11s %13s %13s %6s %10s %10s %6s\n' connections "floor req/s" "service req/s" ratio \
-  "floor p99" "svc p99" ratio
+header=$(printf '%11s %13s %13s %6s %10s %10s %6s' connections "floor req/s" "service req/s" \
+  ratio "floor p99" "svc p99" ratio)
+if [ -n "$baseline" ]; then
+  header+=$(printf ' %14s %9s %10s %9s' "baseline req/s" "svc/base" "base p99" "svc/base")
+fi
+echo "$header"
 for c in $connections; do
-  floor_rps="" floor_p99="" service_rps="" service_p99=""
+  floor_rps="" floor_p99="" service_rps="" service_p99="" base_rps="" base_p99=""
   for _ in $(seq "$runs"); do
     measure "$floor_port" "$c"
     floor_rps+=" $rps" floor_p99+=" $p99"
     measure "$service_port" "$c"
     service_rps+=" $rps" service_p99+=" $p99"
+    if [ -n "$baseline" ]; then
+      measure "$baseline_port" "$c"
+      base_rps+=" $rps" base_p99+=" $p99"
+    fi
   done
   fr=$(echo "$floor_rps" | median) fp=$(echo "$floor_p99" | median)
   sr=$(echo "$service_rps" | median) sp=$(echo "$service_p99" | median)
   awk -v c="$c" -v fr="$fr" -v sr="$sr" -v fp="$fp" -v sp="$sp" 'BEGIN {
-    printf "%11d %13.0f %13.0f %6.2f %8.1fus %8.1fus %6.2f\n", c, fr, sr, sr / fr, fp, sp, sp / fp }'
+    printf "%11d %13.0f %13.0f %6.2f %8.1fus %8.1fus %6.2f", c, fr, sr, sr / fr, fp, sp, sp / fp }'
+  if [ -n "$baseline" ]; then
+    br=$(echo "$base_rps" | median) bp=$(echo "$base_p99" | median)
+    awk -v sr="$sr" -v br="$br" -v sp="$sp" -v bp="$bp" 'BEGIN {
+      printf " %14.0f %9.2f %8.1fus %9.2f", br, sr / br, bp, sp / bp }'
+  fi
+  echo
 done
 echo "resident memory per idle connection, $idle connections:"
 echo "  silent since connecting:   floor $floor_silent KiB, service $service_silent KiB"

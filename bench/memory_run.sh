@@ -2,9 +2,11 @@
 # What long request lines cost the service in memory. For each shape of line
 # (about 1 MiB each), a fresh service is sent one such line on each of
 # CONNECTIONS connections at once; printed is the growth of its peak resident
-# memory (VmHWM) per connection once every reply is in. Then the resident
-# memory (VmRSS) that each connection keeps while it idles after one such
-# request.
+# memory (VmHWM) per connection once every reply is in. Then, for each shape
+# of request that idles afterwards, a fresh service takes IDLE connections
+# that send one such line each, read the reply and stay open: printed are the
+# resident memory (VmRSS) that each idle connection keeps, and what the
+# process still holds once they have all closed.
 #
 #     bench/memory_run.sh [path/to/corvane-service]
 #
@@ -37,6 +39,10 @@ make_lines() {
     awk -v room=$((size - ${#head} - 3)) \
       'BEGIN { for (i = 0; room >= 16; i++) { m = sprintf(",\"%x\":[{}]", i); printf "%s", m; room -= length(m) } }'
     echo '}}'; } >"$work/wide_params"
+  head='{"id":1,"method":"Logger_Init","params":{"level":"w'
+  { printf '%s' "$head"; repeat w $((size - ${#head} - 4)); echo '"}}'; } >"$work/long_level"
+  # A number too large for a double: the error reply quotes all of it.
+  { printf '{"id":1'; repeat 0 $((size - 9)); echo '}'; } >"$work/long_number"
 }
 
 start_service() {
@@ -75,19 +81,35 @@ for shape in deep_objects deep_arrays wide_array wide_params long_string; do
   stop_service
 done
 
-# Connections that send one long request each, read the reply and stay open.
-start_service
-before=$(status_field "$service_pid" VmRSS)
-fds=()
-for _ in $(seq "$idle"); do
-  exec {fd}<>"/dev/tcp/127.0.0.1/$service_port"
-  cat "$work/long_string" >&"$fd"
-  head -n 1 <&"$fd" >/dev/null
-  fds+=("$fd")
+# idle_after SHAPE: connections that send one line of SHAPE each, read the
+# reply and stay open; then they close.
+idle_after() {
+  local shape=$1 threads base idling closed fd fds=()
+  start_service
+  threads=$(status_field "$service_pid" Threads)
+  base=$(status_field "$service_pid" VmRSS)
+  for _ in $(seq "$idle"); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$service_port"
+    cat "$work/$shape" >&"$fd"
+    head -n 1 <&"$fd" >/dev/null
+    fds+=("$fd")
+  done
+  sleep 1
+  idling=$(status_field "$service_pid" VmRSS)
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  for _ in $(seq 100); do
+    [ "$(status_field "$service_pid" Threads)" -le "$threads" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  closed=$(status_field "$service_pid" VmRSS)
+  awk -v s="$shape" -v b="$base" -v i="$idling" -v c="$closed" -v n="$idle" \
+    'BEGIN { printf "  %-13s %8.0f KiB %11.0f KiB\n", s, (i - b) / n, c - b }'
+  stop_service
+}
+
+echo "after one such request on each of $idle connections:"
+printf '  %-13s %12s %15s\n' "" "per idle" "kept after close"
+for shape in long_string long_level long_number; do
+  idle_after "$shape"
 done
-sleep 1
-after=$(status_field "$service_pid" VmRSS)
-awk -v b="$before" -v a="$after" -v n="$idle" \
-  'BEGIN { printf "resident memory per idle connection after one such request: %.0f KiB\n", (a - b) / n }'
-for fd in "${fds[@]}"; do exec {fd}>&-; done
-stop_service

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -274,6 +275,31 @@ TEST_F(CorvaneServerTest, StopWakesAcceptWithoutAcceptFailed) {
   EXPECT_EQ(GetCapturedStderr(), "");
   GetCapturedStdout();
   EXPECT_FALSE(TcpClient(port).connected());
+}
+
+// isRunning() may be called from any thread, also while the thread that owns
+// the server starts and stops it.
+TEST_F(CorvaneServerTest, IsRunningIsSafeWhileTheServerStartsAndStops) {
+  std::atomic<bool> done{false};
+  std::atomic<long> calls{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      static_cast<void>(server->isRunning());
+      calls.fetch_add(1);
+    }
+  });
+  while (calls.load() == 0) std::this_thread::yield();
+  CaptureStdout();
+  bool restarted = true;
+  for (int i = 0; i < 100 && restarted; ++i) {
+    server->stop();
+    restarted = server->start();
+  }
+  GetCapturedStdout();
+  done.store(true);
+  watcher.join();
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(serves());
 }
 
 TEST_F(CorvaneServerTest, RestartsAfterStop) {

@@ -402,38 +402,77 @@ TEST_F(ServiceTest, OutputThatCannotBeWrittenDoesNotEndTheService) {
   }
 }
 
-// The resident memory of a process, in KiB, from /proc.
-long residentKiB(pid_t pid) {
+// A value of /proc/<pid>/status (memory in KiB); -1 when it is missing.
+long statusValue(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long kib = -1;
-  while (status >> key && key != "VmRSS:") status.ignore(1 << 10, '\n');
-  status >> kib;
-  return kib;
+  const std::string key = name + ":";
+  std::string word;
+  long value = -1;
+  while (status >> word && word != key) status.ignore(1 << 10, '\n');
+  status >> value;
+  return value;
 }
 
-// After a long request, a connection hands its buffer back: a thousand idle
-// connections must not hold a gigabyte.
-TEST_F(ServiceTest, IdleConnectionsKeepLittleAfterLongRequests) {
+// Waits until the process runs at most `threads` threads.
+bool waitForThreads(pid_t pid, long threads) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (statusValue(pid, "Threads") > threads) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// After a long request, a connection hands its memory back, whatever the
+// request held: a thousand idle connections must not hold a gigabyte, and
+// connections that have closed must not leave their longest requests behind.
+TEST_F(ServiceTest, LongRequestsLeaveLittleBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
 #endif
   constexpr int kConnections = 16;
-  const std::string head = "{\"id\":7,\"method\":\"Logger_Init\",\"params\":{\"level\":\"w\",\"x\":\"";
-  const std::string request = head + std::string((1 << 20) - head.size() - 4, 'x') + "\"}}\n";
-  Service service(workDir, {"--port", std::to_string(port)});
-  ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
-  const long before = residentKiB(service.pid());
-  std::vector<std::unique_ptr<TcpClient>> clients;
-  for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<TcpClient>(port));
-    ASSERT_TRUE(clients.back()->send(request));
-    ASSERT_EQ(clients.back()->readLine(), kReply);
+  constexpr std::size_t kLine = 1 << 20;
+  const std::string init = "{\"id\":7,\"method\":\"Logger_Init\",\"params\":{\"level\":\"w";
+  const struct {
+    const char* shape;
+    std::string request;
+    std::string reply;  // its start
+  } cases[] = {
+      {"padded", init + "\",\"x\":\"" + std::string(kLine - init.size() - 11, 'x') + "\"}}\n",
+       kReply},
+      {"long level", init + std::string(kLine - init.size() - 4, 'w') + "\"}}\n", kReply},
+      // The error reply quotes the whole number.
+      {"number too large for a double", "{\"id\":7" + std::string(kLine - 9, '0') + "}\n",
+       "{\"error\":\"[json.exception.out_of_range.406] number overflow parsing '7000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ASSERT_EQ(c.request.size(), kLine);
+    const int servicePort = freePort();
+    Service service(workDir, {"--port", std::to_string(servicePort)});
+    ASSERT_TRUE(service.waitForOutput(kRunning)) << service.err;
+    const long threads = statusValue(service.pid(), "Threads");
+    const long before = statusValue(service.pid(), "VmRSS");
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<TcpClient>(servicePort));
+      TcpClient& client = *clients.back();
+      ASSERT_TRUE(client.send(c.request));
+      ASSERT_EQ(client.readLine().rfind(c.reply, 0), 0u);
+      // Read only once the long request's memory has been freed.
+      ASSERT_TRUE(client.send(kRequest));
+      ASSERT_EQ(client.readLine(), kReply);
+    }
+    const long idle = statusValue(service.pid(), "VmRSS");
+    EXPECT_LE((idle - before) / kConnections, 256) << "KiB per idle connection";
+
+    clients.clear();
+    ASSERT_TRUE(waitForThreads(service.pid(), threads));
+    EXPECT_LE(statusValue(service.pid(), "VmRSS") - before, 4096)
+        << "KiB kept once " << kConnections << " connections have closed";
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 15);
   }
-  const long perConnection = (residentKiB(service.pid()) - before) / kConnections;
-  EXPECT_LE(perConnection, 256) << "KiB per idle connection";
-  service.signal(SIGTERM);
-  EXPECT_EQ(service.wait(), 15);
 }
 
 // The lowest descriptor number that the process has not open, from /proc.

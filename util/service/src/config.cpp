@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_outline.h"
+#include "write_line.h"
 
 using nlohmann::json;
 
@@ -78,8 +79,8 @@ ServerConfig ServerConfig::loadFromFile(const std::string& path) {
     json::sax_parse(file, &outline, json::input_format_t::json, /*strict=*/false);
     return fromOutline(outline);
   } catch (const std::exception& e) {
-    std::cerr << "Error loading config: " + std::string(e.what()) + ". Using default values.\n"
-              << std::flush;
+    writeLine(std::cerr,
+              "Error loading config: " + std::string(e.what()) + ". Using default values.");
     return ServerConfig();
   }
 }

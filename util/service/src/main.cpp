@@ -2,6 +2,7 @@
 // server, and a clean stop on SIGINT or SIGTERM with the signal's number as
 // the exit code.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "config.h"
 #include "corvane-wrapper.h"
 #include "server.h"
+#include "write_line.h"
 
 namespace {
 
@@ -30,8 +32,6 @@ void signalHandler(int signal) {
   exitCode.store(signal);
   isRunning.store(false);
 }
-
-void writeLine(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
 
 // While the server runs, the stop signals are blocked on every thread (its
 // threads inherit the mask from the main thread) and the main thread takes
@@ -142,6 +142,13 @@ int serve(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more (the temporaries of a long request) get
+  // mappings of their own, handed back to the system when freed. Left to
+  // itself, glibc raises this threshold when the first such block is freed;
+  // later ones then come from the per-thread arenas, which keep them, so
+  // every idle connection (and every connection that has gone) would hold on
+  // to the memory of its longest request.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A daemon outlives whatever reads its output. Written to a pipe whose
   // reader has gone, or to a file past its size limit (ulimit -f), a line
   // would otherwise end the process by SIGPIPE or SIGXFSZ; ignored, the write

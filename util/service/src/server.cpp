@@ -8,113 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <optional>
 #include <string_view>
 
-#include "corvane-wrapper.h"
-#include "json_outline.h"
 #include "request_buffer.h"
-#include "request_text.h"
-
-using nlohmann::json;
-
-namespace {
-
-// What processRequest reads of a request; JsonOutline drops the rest unread.
-constexpr std::string_view kRequestMembers[] = {"id", "method", "params"};
-constexpr std::size_t kId = 0;
-constexpr std::size_t kMethod = 1;
-constexpr std::size_t kParams = 2;
-constexpr std::string_view kLevel = "level";
-
-constexpr char kUnknownMethod[] = "{\"error\":\"Unknown method\"}\n";
-
-// A member of the request as request[name] reads it from the whole document:
-// null when it is missing.
-const json& member(const JsonOutline& request, std::size_t index) {
-  static const json kMissing;
-  const json* value = request.member(index);
-  return value != nullptr ? *value : kMissing;
-}
-
-// Reading a member of a root that is neither an object nor null (which
-// request[name] turns into an object) throws the library's type_error 305;
-// the same call on an empty value of the root's type throws it with the same
-// text.
-void requireMembers(json::value_t rootType) {
-  if (rootType == json::value_t::object || rootType == json::value_t::null) return;
-  json root(rootType);
-  static_cast<void>(root["id"]);
-}
-
-// The request's "id" as an int. Integers keep their low 32 bits; booleans
-// give 0 or 1. A floating-point id is truncated toward zero, and one outside
-// the int range gives INT_MIN: converting such a double with a cast would be
-// undefined. Anything else throws the library's type_error 302.
-int requestId(const json& id) {
-  if (!id.is_number_float()) return id.get<int>();
-  const double value = id.get<double>();
-  if (value > -2147483649.0 && value < 2147483648.0) return static_cast<int>(value);
-  return INT_MIN;
-}
-
-// Sets the log severity from params' "level" (default "i"); throws the
-// library's type_error when params is not an object or "level" is not a
-// string.
-void setLogLevel(const json& params) {
-  const std::string level = params.value("level", "i");
-  Logger_Init(level.c_str());
-}
-
-// handleLoggerInit's reply, rendered: {"id":<id>,"result":"success"} and
-// "\n".
-std::string successReply(int id) {
-  constexpr std::string_view kHead = "{\"id\":";
-  constexpr std::string_view kTail = ",\"result\":\"success\"}\n";
-  char text[kHead.size() + 11 + kTail.size()];
-  kHead.copy(text, kHead.size());
-  char* end = std::to_chars(text + kHead.size(), text + sizeof text, id).ptr;
-  end += kTail.copy(end, kTail.size());
-  return std::string(text, end);
-}
-
-}  // namespace
-
-std::string CorvaneServer::processRequest(const std::string& text) { return answer(text); }
-
-std::string CorvaneServer::answer(std::string_view text) {
-  try {
-    // Read without the JSON library where it would read the same; the
-    // outline holds what the steps below read of the whole document.
-    if (const std::optional<PlainRequest> plain = readPlainRequest(text)) {
-      if (plain->method != "Logger_Init") return kUnknownMethod;
-      Logger_Init(std::string(plain->level).c_str());
-      return successReply(plain->id);
-    }
-    JsonOutline request(kRequestMembers, kRequestMembers[kParams], kLevel);
-    parseRequest(text, request);
-    requireMembers(request.rootType());
-    const int id = requestId(member(request, kId));
-    const std::string method = member(request, kMethod).get<std::string>();
-    if (method != "Logger_Init") return kUnknownMethod;
-    setLogLevel(member(request, kParams));
-    return successReply(id);
-  } catch (const std::exception& e) {
-    // Error texts may quote bytes of the request that are not valid UTF-8.
-    return json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  }
-}
-
-json CorvaneServer::handleLoggerInit(int id, const json& params) {
-  setLogLevel(params);
-  return {{"result", "success"}, {"id", id}};
-}
+#include "request_handler.h"
+#include "write_line.h"
 
 namespace {
 
@@ -129,11 +31,6 @@ constexpr char kRequestTooLong[] =
 
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
-
-void writeLine(std::ostream& out, const std::string& line) {
-  // One insertion, so that lines from several threads never interleave.
-  out << line + "\n" << std::flush;
-}
 
 bool isValidPort(int port) { return port >= 0 && port <= 65535; }
 
@@ -245,11 +142,13 @@ bool CorvaneServer::start() {
 
   serverSocket = listener;
   // A fresh flag: connections of an earlier period keep seeing theirs cleared.
-  running = std::make_shared<std::atomic<bool>>(true);
+  connectionsRunning = std::make_shared<std::atomic<bool>>(true);
+  running.store(true);
   try {
     serverThread = std::thread(&CorvaneServer::run, this);
   } catch (...) {
-    running->store(false);
+    running.store(false);
+    connectionsRunning->store(false);
     close(serverSocket);
     serverSocket = -1;
     throw;
@@ -261,7 +160,8 @@ bool CorvaneServer::start() {
 void CorvaneServer::stop() {
   if (!isRunning()) return;
   // Cleared first, so that the accept loop takes its failure for a stop.
-  running->store(false);
+  running.store(false);
+  connectionsRunning->store(false);
   // Closing alone would not end a pending accept on Linux; shutdown does, and
   // makes every later accept on the socket fail at once.
   shutdown(serverSocket, SHUT_RDWR);
@@ -272,22 +172,28 @@ void CorvaneServer::stop() {
   serverSocket = -1;
 }
 
-bool CorvaneServer::isRunning() const { return running != nullptr && running->load(); }
+bool CorvaneServer::isRunning() const { return running.load(); }
+
+std::string CorvaneServer::processRequest(const std::string& text) { return answerRequest(text); }
+
+nlohmann::json CorvaneServer::handleLoggerInit(int id, const nlohmann::json& params) {
+  return carryOutLoggerInit(id, params);
+}
 
 void CorvaneServer::run() {
   std::chrono::milliseconds pause = kFirstAcceptPause;
-  while (running->load()) {
+  while (running.load()) {
     sockaddr_in peer{};
     socklen_t peerSize = sizeof peer;
     const int client = accept(serverSocket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
     if (client < 0) {
       const int error = errno;
-      if (error == EINTR || !running->load()) continue;
+      if (error == EINTR || !running.load()) continue;
       writeLine(std::cerr, "Accept failed");
       // Out of descriptors, the pending connection stays queued and every
       // accept fails at once: pause, longer each time, instead of spinning.
       if (lacksResources(error)) {
-        pauseUnlessStopped(pause, *running);
+        pauseUnlessStopped(pause, running);
         pause = std::min(pause * 2, kLongestAcceptPause);
       }
       continue;
@@ -299,7 +205,7 @@ void CorvaneServer::run() {
 
 void CorvaneServer::spawnConnection(int clientSocket) {
   try {
-    std::thread(&CorvaneServer::handleClient, clientSocket, running).detach();
+    std::thread(&CorvaneServer::handleClient, clientSocket, connectionsRunning).detach();
   } catch (const std::exception&) {
     // No thread to serve it (std::system_error, or no memory for the thread's
     // state): drop this connection and go on accepting.
@@ -307,23 +213,19 @@ void CorvaneServer::spawnConnection(int clientSocket) {
   }
 }
 
-void CorvaneServer::handleClient(int clientSocket, RunFlag running) {
-  // answer() reads no server state. The thread answers through a server
-  // object of its own that is never started, so it never reaches the server
-  // that accepted it, which may be destroyed while the thread runs.
-  CorvaneServer requests(0);
+void CorvaneServer::handleClient(int clientSocket, RunFlag serving) {
   // A request of kMaxRequestBytes and the rest of the read that completed it.
   RequestBuffer buffer(kMaxRequestBytes + kReceiveSize);
   char chunk[kReceiveSize];
   bool refused = false;
   try {
-    while (running->load()) {
+    while (serving->load()) {
       const std::size_t received = receive(clientSocket, chunk);
       if (received == 0) break;
       const std::size_t searched = buffer.size();
       buffer.append(chunk, received);
       if (holdsRequest(buffer.view(), searched)) {
-        sendAll(clientSocket, requests.answer(buffer.view()));
+        sendAll(clientSocket, answerRequest(buffer.view()));
         buffer.clear();
       } else if (buffer.size() >= kMaxRequestBytes) {
         sendAll(clientSocket, kRequestTooLong);

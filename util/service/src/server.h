@@ -1,10 +1,9 @@
-// The service's TCP front end and the handling of one request.
+// The service's TCP front end.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +21,13 @@
 // replies already sent still reach the client. A buffer above 64 KiB is
 // handed back to the system once its request has been answered.
 //
+// Requests are answered by answerRequest (request_handler.h), which holds the
+// protocol; this class holds the socket, the threads and the framing.
+//
 // Lifetime: connection threads are neither told of stop() nor waited for, and
 // may outlive the server object; they never touch it. Thread safety: only one
-// thread calls start() and stop(); isRunning() and processRequest() may be
-// called from any thread.
+// thread calls start() and stop(); isRunning(), processRequest() and
+// handleLoggerInit() may be called from any thread, at any time.
 class CorvaneServer {
  public:
   // Stores the port; opens nothing and starts nothing.
@@ -50,30 +52,24 @@ class CorvaneServer {
   // request that read completes is still answered.
   void stop();
 
+  // Whether the server runs: from a successful start() until stop().
   bool isRunning() const;
 
-  // Turns one request text into its reply: compact JSON and "\n". Never
-  // throws for a bad request: every failure, running out of memory included,
-  // becomes an {"error":...} reply. Only std::bad_alloc while building that
-  // error reply escapes. Uses no member of the server, so any thread may call
-  // it.
-  //
-  // The text is parsed strictly as one JSON value, but only what is read of
-  // it is kept ("id", "method", "params" and its "level"), so that a request
-  // costs about its own size again in memory, whatever its shape. A NUL byte
-  // is an ordinary byte of the text: after the value it is a syntax error.
+  // answerRequest(text): the reply line to one request text. Uses no member
+  // of the server.
   std::string processRequest(const std::string& text);
 
-  // Carries out "Logger_Init": sets the log severity from params' "level"
-  // (default "i") and returns {"id":id,"result":"success"}. Throws the JSON
-  // library's type_error when params is not an object or "level" is not a
-  // string; the severity is then unchanged.
+  // carryOutLoggerInit(id, params): sets the log severity and returns the
+  // success object; throws the JSON library's type_error for bad params.
+  // Requests do not come through here: answerRequest renders the success
+  // reply directly. It serves callers that want the reply as an object: the
+  // fuzz target of processRequest builds its reference replies with it.
   nlohmann::json handleLoggerInit(int id, const nlohmann::json& params);
 
  private:
-  // The running flag of one start..stop period. Each connection thread
-  // co-owns the flag of the period that accepted it, so the flag outlives the
-  // server, and a later start() does not revive connections of an earlier one.
+  // The flag of one start..stop period that the connections accepted in it
+  // read. Each connection thread co-owns it, so the flag outlives the server,
+  // and a later start() does not revive connections of an earlier period.
   using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
   // Body of the accept thread.
@@ -81,13 +77,17 @@ class CorvaneServer {
   // Starts the detached thread that serves clientSocket, or closes the socket
   // when the system refuses the thread.
   void spawnConnection(int clientSocket);
-  // Body of one connection thread, which owns clientSocket.
-  static void handleClient(int clientSocket, RunFlag running);
-  // processRequest for text that is not held in a std::string.
-  std::string answer(std::string_view text);
+  // Body of one connection thread, which owns clientSocket; it serves until
+  // `serving` is cleared at its next read.
+  static void handleClient(int clientSocket, RunFlag serving);
 
   int port;
-  RunFlag running;  // null until the first start()
+  // The server's own state, read by isRunning() from any thread.
+  std::atomic<bool> running{false};
   std::thread serverThread;
   int serverSocket;
+  // Set anew by start() and cleared by stop(), beside `running`. Only start()
+  // replaces it, and only while no accept thread runs, so the accept thread
+  // reads it without a lock; isRunning() never reads it.
+  RunFlag connectionsRunning;
 };
