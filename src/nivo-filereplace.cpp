@@ -96,40 +96,43 @@ void syncDirectoryOf(const std::string& path) {
   if (fd.get() >= 0) syncData(fd.get());
 }
 
-// A new file beside a target, named ".<target's name>.tmp<pid>-<n>", removed
-// again unless it is renamed over the target.
+// Creates a new, empty file beside target, named ".<target's name>.tmp<pid>-<n>",
+// with mode (less the umask), and stores its name in path. Returns the
+// descriptor, or -1 with errno set and path empty.
+int createSibling(const std::string& target, mode_t mode, std::string& path) {
+  static std::atomic<unsigned> serial{0};
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  // A short prefix keeps the name within NAME_MAX whatever the target's length.
+  const std::string base = "." + target.substr(dir.size(), 64) + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = dir + base + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  path.clear();
+  return -1;
+}
+
+// A new file beside a target (see createSibling), removed again unless it is
+// renamed over the target.
 class SiblingFile {
  public:
-  // Creates the file, empty, with mode (less the umask); fd() is -1, with
-  // errno set, when that fails.
-  SiblingFile(const std::string& target, mode_t mode) {
-    static std::atomic<unsigned> serial{0};
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    // A short prefix keeps the name within NAME_MAX whatever the target's length.
-    const std::string base = "." + target.substr(dir.size(), 64) + ".tmp";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = dir + base + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ >= 0 || errno != EEXIST) break;
-    }
-    if (fd_ < 0) path_.clear();
-  }
+  // fd() is -1, with errno set, when the file cannot be created.
+  SiblingFile(const std::string& target, mode_t mode) : fd_(createSibling(target, mode, path_)) {}
   ~SiblingFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   SiblingFile(const SiblingFile&) = delete;
   SiblingFile& operator=(const SiblingFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Writes content, flushes it to the disk and closes the file.
   bool fill(const std::string& content) {
-    const bool ok = writeAll(fd_, content) && syncData(fd_);
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 && ok;
+    const bool ok = writeAll(fd_.get(), content) && syncData(fd_.get());
+    return fd_.close() && ok;
   }
 
   // Renames the file over target; on failure (errno set) it stays to be
@@ -142,8 +145,8 @@ class SiblingFile {
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  std::string path_;  // before fd_, which its creation fills in
+  Descriptor fd_;
 };
 
 // Extended attributes, name to value.
