@@ -55,18 +55,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The Debian mirror the machine already uses, read from its apt sources.
-# There is no fallback: the packages come only from where this machine's own
-# apt is pointed.
+# The Debian archive that the machine's own apt takes this release's packages
+# from (debian-mirror.sh says which source that is). There is no fallback: the
+# packages come only from where this machine's own apt is pointed.
 debian_mirror() {
-  local m
-  if ! m=$("$(dirname "$0")/debian-mirror.sh"); then
-    echo "install-deps: the apt sources of this machine (/etc/apt/sources.list and" \
-         "/etc/apt/sources.list.d/) name no Debian mirror, so $2 cannot be" \
-         "fetched from $1; add one, or install $2 by hand" >&2
-    exit 1
-  fi
-  echo "$m"
+  local m status=0
+  m=$("$(dirname "$0")/debian-mirror.sh") || status=$?
+  case $status in
+    0) echo "$m" ;;
+    1)
+      # debian-mirror.sh has said what it looked for.
+      echo "install-deps: without that source $2 cannot be fetched from $1; add one" \
+           "to /etc/apt/sources.list.d/, or install $2 by hand" >&2
+      exit 1
+      ;;
+    *)
+      echo "install-deps: the mirror lookup (scripts/debian-mirror.sh) failed, so $2" \
+           "cannot be fetched from $1; install $2 by hand" >&2
+      exit 1
+      ;;
+  esac
 }
 
 # fetch_from_suite SUITE PACKAGE: downloads PACKAGE from SUITE and installs it.
