@@ -53,9 +53,9 @@ void pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>
 // Lets the listening socket bind while connections of the port's earlier
 // listener are still open, or wait out their close (TIME_WAIT, or FIN_WAIT2
 // while a client holds on), which a service stopped with clients connected
-// leaves for a minute. A listener on
-// the port still refuses the bind, so a second instance fails as before. A
-// failure is ignored: the bind then decides, as it did without the option.
+// leaves for a minute. A listener on the port still refuses the bind, so a
+// second instance fails as before. A failure is ignored: the bind then
+// decides, as it did without the option.
 void allowAddressReuse(int socket) {
   const int on = 1;
   static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
