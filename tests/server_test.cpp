@@ -310,6 +310,24 @@ TEST_F(CorvaneServerTest, RestartsAfterStop) {
   EXPECT_TRUE(serves());
 }
 
+// A connection of the earlier start, still open, holds the port as long as
+// its thread lives; the new listening socket binds beside it.
+TEST_F(CorvaneServerTest, RestartsWhileAConnectionOfTheEarlierStartIsOpen) {
+  TcpClient client(port);
+  ASSERT_TRUE(client.send(kGoodRequest));
+  ASSERT_EQ(client.readLine(), kGoodReply);
+  server->stop();
+  CaptureStdout();
+  CaptureStderr();
+  const bool started = server->start();
+  const std::string errors = GetCapturedStderr();
+  const std::string output = GetCapturedStdout();
+  ASSERT_TRUE(started) << errors;
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(output, "Server started on port " + std::to_string(port) + "\n");
+  EXPECT_TRUE(serves());
+}
+
 TEST_F(CorvaneServerTest, PortInUseFailsBindAndKeepsFirstServing) {
   CorvaneServer second(port);
   CaptureStderr();

@@ -283,6 +283,77 @@ TEST_F(ServiceTest, PortInUseFailsToStart) {
   close(taken);
 }
 
+// A service stopped while connections are open, or after it closed one
+// itself, leaves its side of each connection waiting for a minute (TIME_WAIT,
+// or FIN_WAIT2 while the client holds on); a restart on the same port must
+// not have to wait for them.
+TEST_F(ServiceTest, RestartsAtOnceOnItsPort) {
+  const std::string tooLong(1 << 20, 'x');
+  const struct {
+    const char* shape;
+    bool closedByService;  // the service closed the connection before the stop
+  } cases[] = {
+      {"a client connected through the stop", false},
+      {"a connection the service closed after a line too long", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const int freshPort = freePort();
+    const std::vector<std::string> args = {"--port", std::to_string(freshPort)};
+    Service first(workDir, args);
+    ASSERT_TRUE(first.waitForOutput(kRunning)) << first.err;
+    auto client = std::make_unique<TcpClient>(freshPort);
+    if (c.closedByService) {
+      ASSERT_TRUE(client->send(tooLong));
+      ASSERT_EQ(client->readLine(),
+                "{\"error\":\"Request too long: no newline within 1048576 bytes\"}\n");
+      ASSERT_TRUE(client->closedByServer());
+      client.reset();  // no connection is open at the stop
+    } else {
+      ASSERT_TRUE(client->send(kRequest));
+      ASSERT_EQ(client->readLine(), kReply);
+    }
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(), 15);
+
+    Service second(workDir, args);
+    const bool restarted = second.waitForOutput(kRunning);
+    EXPECT_TRUE(restarted) << second.err;
+    if (!restarted) continue;  // on to the next case
+    EXPECT_EQ(second.err, "");
+    TcpClient next(freshPort);
+    ASSERT_TRUE(next.send("{\"id\":1,\"method\":\"Logger_Init\",\"params\":{\"level\":\"i\"}}\n"));
+    EXPECT_EQ(next.readLine(), "{\"id\":1,\"result\":\"success\"}\n");
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 15);
+  }
+}
+
+// Address reuse lets a new listener past connections that are closing, never
+// past a listener: a second instance on the port of a running one fails.
+TEST_F(ServiceTest, SecondInstanceOnTheSamePortFailsAndFirstServesOn) {
+  const std::vector<std::string> args = {"--port", std::to_string(port)};
+  Service first(workDir, args);
+  ASSERT_TRUE(first.waitForOutput(kRunning)) << first.err;
+  TcpClient client(port);
+  ASSERT_TRUE(client.send(kRequest));
+  ASSERT_EQ(client.readLine(), kReply);
+
+  Service second(workDir, args);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err, "Bind failed\nFailed to start server\n");
+  EXPECT_EQ(second.out.find(kRunning), std::string::npos) << second.out;
+
+  ASSERT_TRUE(client.send(kRequest));
+  EXPECT_EQ(client.readLine(), kReply);
+  TcpClient next(port);
+  ASSERT_TRUE(next.send(kRequest));
+  EXPECT_EQ(next.readLine(), kReply);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 15);
+  EXPECT_EQ(first.err, "");
+}
+
 TEST_F(ServiceTest, UsesConfigFileInWorkingDirectory) {
   writeConfig("config.json",
               "{\"corvane\":{\"port\":" + std::to_string(port) + "},\"log_level\":\"debug\"}");

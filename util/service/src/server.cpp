@@ -50,6 +50,17 @@ void pauseUnlessStopped(std::chrono::milliseconds pause, const std::atomic<bool>
   }
 }
 
+// Lets the listening socket bind while connections of the port's earlier
+// listener are still open, or wait out their close (TIME_WAIT, or FIN_WAIT2
+// while a client holds on), which a service stopped with clients connected
+// leaves for a minute. A listener on the port still refuses the bind, so a
+// second instance fails as before. A failure is ignored: the bind then
+// decides, as it did without the option.
+void allowAddressReuse(int socket) {
+  const int on = 1;
+  static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+}
+
 // Reads once into `chunk`. Returns the number of bytes read; 0 when the peer
 // has closed or the read failed.
 std::size_t receive(int socket, char (&chunk)[kReceiveSize]) {
@@ -123,6 +134,7 @@ bool CorvaneServer::start() {
     writeLine(std::cerr, "Socket creation failed");
     return false;
   }
+  allowAddressReuse(listener);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -38,12 +38,14 @@ class CorvaneServer {
   CorvaneServer(const CorvaneServer&) = delete;
   CorvaneServer& operator=(const CorvaneServer&) = delete;
 
-  // Opens the listening socket (no address reuse, the largest listen queue
-  // the kernel allows), starts the accept thread and prints "Server started
-  // on port <port>". Returns true at once, printing nothing, when already
-  // running. On failure prints "Socket creation failed", "Bind failed" (also
-  // for a port outside 0..65535) or "Listen failed" and returns false,
-  // holding no socket and no thread.
+  // Opens the listening socket (with address reuse, so that connections of
+  // an earlier start, still open or closing, do not hold the port; the largest
+  // listen queue the kernel allows), starts the accept thread and prints
+  // "Server started on port <port>". Returns true at once, printing nothing,
+  // when already running. On failure prints "Socket creation failed", "Bind
+  // failed" (also for a port outside 0..65535, or one that another socket
+  // listens on) or "Listen failed" and returns false, holding no socket and
+  // no thread.
   // Throws std::system_error when the system refuses the accept thread.
   bool start();
 
