@@ -70,11 +70,14 @@ class YMD {
   // invalid date gives the zero date.
   YMD addMonth(int count) const;
 
-  // Whole days from this date to `other`: positive when `other` is later.
-  // The difference of the two toUnixTime() stamps, rounded to the nearest
-  // day, so a change of the clock between the dates (daylight saving time,
-  // or a new standard offset) neither gains nor loses a day. Nothing is
-  // checked.
+  // Whole days from this date to `other` on the calendar: positive when
+  // `other` is later. Counted from the fields alone, so no time zone enters:
+  // a change of the clock between the dates (daylight saving time, a new
+  // standard offset, a date skipped or repeated) neither gains nor loses a
+  // day (Pacific/Apia skipped 2011-12-30, yet 2011-12-29 to 2011-12-31 is 2).
+  // Out-of-range fields carry over as in toUnixTime() (2024-04-31 is 1 May,
+  // month 0 is December of the year before); nothing is checked. Any two
+  // dates are less than 24 million days apart.
   int daysTo(const YMD& other) const;
 
   // Compare the packed forms, valid or not.
