@@ -43,9 +43,11 @@ class YMD {
   // began): then the first instant whose local date is the date. Either way
   // the stamp lies on the date: fromUnixTime(d.toUnixTime()) is d for every
   // date the local clock shows. Out-of-range fields carry over as mktime()
-  // carries them (2024-04-31 is 1 May). mktime()'s failure value -1 passes
-  // through for a date with out-of-range fields and for a date the local
-  // clock never shows.
+  // carries them (2024-04-31 is 1 May, and its stamp lies on 1 May). A date
+  // the local clock never showed, skipped whole as the zone moved across the
+  // date line (Pacific/Apia went from 2011-12-29 to 2011-12-31), gives -1;
+  // mktime()'s failure value -1 passes through for a date with out-of-range
+  // fields.
   time_t toUnixTime() const;
 
   // The local date at `seconds` since the epoch (the bits taken as a signed

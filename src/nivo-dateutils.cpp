@@ -123,8 +123,10 @@ time_t YMD::toUnixTime() const {
   // mktime() left `parts` holding the local time at `midnight`, which lies on
   // another date: where daylight saving time runs behind standard time (Irish
   // winter time, Moroccan Ramadan time), standard midnight is still the day
-  // before on the clock.
-  return firstInstantNear(key, midnight);
+  // before on the clock; where the clock skipped the whole date (Pacific/Apia
+  // went from 2011-12-29 to 2011-12-31), no instant has it.
+  const time_t first = firstInstantNear(key, midnight);
+  return localDateKey(first) == key ? first : -1;
 }
 
 YMD YMD::fromUnixTime(unsigned long seconds) {

@@ -480,6 +480,32 @@ TEST_F(YMDInZone, DaysToCarriesAnyFieldsAsTimegmDoes) {
   }
 }
 
+TEST_F(YMDInZone, DateTheClockSkippedHasNoStamp) {
+  const struct {
+    const char* zone;
+    YMD before, skipped, after;
+  } cases[] = {
+      {"Pacific/Apia", YMD(2011, 12, 29), YMD(2011, 12, 30), YMD(2011, 12, 31)},
+      // Carried over to 2011-12-30.
+      {"Pacific/Apia", YMD(2011, 12, 29), YMD(2011, 11, 60), YMD(2011, 12, 31)},
+      {"Pacific/Fakaofo", YMD(2011, 12, 29), YMD(2011, 12, 30), YMD(2011, 12, 31)},
+      {"Pacific/Kiritimati", YMD(1994, 12, 30), YMD(1994, 12, 31), YMD(1995, 1, 1)},
+      {"Pacific/Kanton", YMD(1994, 12, 30), YMD(1994, 12, 31), YMD(1995, 1, 1)},
+      {"Pacific/Kwajalein", YMD(1993, 8, 20), YMD(1993, 8, 21), YMD(1993, 8, 22)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + text(c.skipped));
+    USE_ZONE(c.zone);
+    EXPECT_EQ(c.skipped.toUnixTime(), -1);
+    // The dates on either side keep stamps of their own.
+    const time_t before = c.before.toUnixTime();
+    const time_t after = c.after.toUnixTime();
+    EXPECT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(before)), c.before);
+    EXPECT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(after)), c.after);
+    EXPECT_LT(before, after);
+  }
+}
+
 TEST_F(YMDInZone, StampIsMidnightStandardTime) {
   USE_ZONE("Europe/Berlin");
   const struct {
