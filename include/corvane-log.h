@@ -210,10 +210,16 @@ class ConsoleLogWritter : public ILogWritter {
 
 // Writes each line to a file, unbuffered (a short write is continued), and
 // rolls the file over once it has grown past maxSize bytes (at least 1000),
-// keeping maxFiles files in all (0 or fewer: never roll). For path "app.log" and maxFiles 3:
+// keeping maxFiles files in all (0 or fewer: never roll). For path "app.log"
+// and maxFiles 3:
 //
 //     app.log   -> app.1.log -> app.2.log -> (deleted)
 //     (current)    (newer)      (oldest kept)
+//
+// The limit holds only while the files can be renamed. Failed deletions and
+// renames are ignored: in a folder the process may not write (while it may
+// write the file), the same file is reopened, each later line tries the roll
+// again, and the file grows without bound.
 //
 // The file is opened, never truncated, at the first write; a writer whose file
 // cannot be opened stays silent for the rest of its life. Thread-safe.
