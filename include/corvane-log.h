@@ -6,13 +6,15 @@
 //     NIVO_LOG(plog::warning) << "qCompress: Data is null";
 //
 // Before the logger exists (the first call of setLogSeverity or
-// getLogSeverity creates it), records are dropped. Once created, the logger,
-// its appender and the default console writer are never destroyed, so
-// plog::get<65535>() never turns null again: a record emitted while the
-// process exits (by a thread still running, an atexit handler or a static
-// destructor) is written or dropped, never a crash. A record the severity
-// filter rejects costs one pointer test and one comparison: nothing is built
-// or formatted.
+// getLogSeverity creates it), records are dropped; so are records that other
+// threads emit while that first call runs, until it has set the logger up.
+// Any thread may log, or call the functions below, at any time. Once created,
+// the logger, its appender and the default console writer are never
+// destroyed, so plog::get<65535>() never turns null again: a record emitted
+// while the process exits (by a thread still running, an atexit handler or a
+// static destructor) is written or dropped, never a crash. A record the
+// severity filter rejects costs one pointer test and one comparison: nothing
+// is built or formatted.
 //
 // A child forked while other threads log may hang at its first record: it
 // inherits the locks those threads held at the fork (the appender's, or
@@ -37,13 +39,24 @@
 namespace plog {
 
 // The process's logger. It has the interface of plog's primary template, with
-// one difference: the maximum severity is an atomic int. Any connection thread
-// may set it while other threads test it, and it holds every int unchanged
-// (a maximum above 6 admits everything, 0 or below silences the log).
+// two differences. The maximum severity is an atomic int: any connection
+// thread may set it while other threads test it, and it holds every int
+// unchanged (a maximum above 6 admits everything, 0 or below silences the
+// log). And plog::get<65535>() returns the logger only once it is published,
+// after its appender is attached: a thread that finds it finds it whole.
 template <>
-class Logger<65535> : public util::Singleton<Logger<65535>>, public IAppender {
+class Logger<65535> : public IAppender {
  public:
   explicit Logger(int maxSeverity = none) : maxSeverity_(maxSeverity) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The published logger, or nullptr; what plog::get<65535>() returns.
+  static Logger* getInstance() { return instance_.load(std::memory_order_acquire); }
+
+  // Makes this logger the one that records go to. Called once, when it is set
+  // up; no appender is added after.
+  void publish() { instance_.store(this, std::memory_order_release); }
 
   Logger& addAppender(IAppender* appender) {
     appenders_.push_back(appender);
@@ -66,6 +79,7 @@ class Logger<65535> : public util::Singleton<Logger<65535>>, public IAppender {
   }
 
  private:
+  static inline std::atomic<Logger*> instance_{nullptr};
   std::atomic<int> maxSeverity_;
   std::vector<IAppender*> appenders_;
 };
@@ -196,10 +210,16 @@ class ConsoleLogWritter : public ILogWritter {
 
 // Writes each line to a file, unbuffered (a short write is continued), and
 // rolls the file over once it has grown past maxSize bytes (at least 1000),
-// keeping maxFiles files in all (0 or fewer: never roll). For path "app.log" and maxFiles 3:
+// keeping maxFiles files in all (0 or fewer: never roll). For path "app.log"
+// and maxFiles 3:
 //
 //     app.log   -> app.1.log -> app.2.log -> (deleted)
 //     (current)    (newer)      (oldest kept)
+//
+// The limit holds only while the files can be renamed. Failed deletions and
+// renames are ignored: in a folder the process may not write (while it may
+// write the file), the same file is reopened, each later line tries the roll
+// again, and the file grows without bound.
 //
 // The file is opened, never truncated, at the first write; a writer whose file
 // cannot be opened stays silent for the rest of its life. Thread-safe.

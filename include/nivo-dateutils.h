@@ -43,9 +43,11 @@ class YMD {
   // began): then the first instant whose local date is the date. Either way
   // the stamp lies on the date: fromUnixTime(d.toUnixTime()) is d for every
   // date the local clock shows. Out-of-range fields carry over as mktime()
-  // carries them (2024-04-31 is 1 May). mktime()'s failure value -1 passes
-  // through for a date with out-of-range fields and for a date the local
-  // clock never shows.
+  // carries them (2024-04-31 is 1 May, and its stamp lies on 1 May). A date
+  // the local clock never showed, skipped whole as the zone moved across the
+  // date line (Pacific/Apia went from 2011-12-29 to 2011-12-31), gives -1;
+  // mktime()'s failure value -1 passes through for a date with out-of-range
+  // fields.
   time_t toUnixTime() const;
 
   // The local date at `seconds` since the epoch (the bits taken as a signed
@@ -70,11 +72,14 @@ class YMD {
   // invalid date gives the zero date.
   YMD addMonth(int count) const;
 
-  // Whole days from this date to `other`: positive when `other` is later.
-  // The difference of the two toUnixTime() stamps, rounded to the nearest
-  // day, so a change of the clock between the dates (daylight saving time,
-  // or a new standard offset) neither gains nor loses a day. Nothing is
-  // checked.
+  // Whole days from this date to `other` on the calendar: positive when
+  // `other` is later. Counted from the fields alone, so no time zone enters:
+  // a change of the clock between the dates (daylight saving time, a new
+  // standard offset, a date skipped or repeated) neither gains nor loses a
+  // day (Pacific/Apia skipped 2011-12-30, yet 2011-12-29 to 2011-12-31 is 2).
+  // Out-of-range fields carry over as in toUnixTime() (2024-04-31 is 1 May,
+  // month 0 is December of the year before); nothing is checked. Any two
+  // dates are less than 24 million days apart.
   int daysTo(const YMD& other) const;
 
   // Compare the packed forms, valid or not.

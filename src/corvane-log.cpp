@@ -135,10 +135,10 @@ TxtAppender& _log_appender() {
   return *log_appender;
 }
 
-// Creates the logger on its first call and, once, attaches the appender and
+// Creates the logger on its first call and, once, attaches the appender,
 // gives it the console writer unless a writer is installed, before this call
-// or by another thread during it. The first call must finish before any other
-// thread logs.
+// or by another thread during it, and publishes the logger. Records emitted
+// on other threads meanwhile find no logger and are dropped.
 plog::Logger<65535>& _logger() {
   static plog::Logger<65535>* const logger = new plog::Logger<65535>(plog::warning);
   static std::atomic<bool> logger_initialized(false);
@@ -154,6 +154,7 @@ plog::Logger<65535>& _logger() {
     static ConsoleLogWritter* const defaultWritter = new ConsoleLogWritter;
     return defaultWritter;
   });
+  logger->publish();
   return *logger;
 }
 

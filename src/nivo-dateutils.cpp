@@ -71,6 +71,28 @@ bool isCalendarDate(const YMD& date) {
   return date.valid() && date.day <= YMD::daysInMonth(date.year, date.month - 1);
 }
 
+// Days from 1970-01-01 to the first of `month` (1..12) of `year` in the
+// proleptic Gregorian calendar (H. Hinnant's days_from_civil).
+std::int64_t daysToFirstOfMonth(std::int64_t year, int month) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;                            // 0..399
+  const int dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;  // from 1 March
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// Days from 1970-01-01 to the date, its fields carried over as timegm()
+// carries them: month 0 is December of the year before, month 13 January of
+// the next; day 0 is the last day of the month before, 2024-04-32 is 2 May.
+// From -719560 (year 0, month 0, day 0) to 23224623 (65535, 255, 255).
+std::int64_t dayNumber(const YMD& date) {
+  const std::int64_t months = std::int64_t{date.year} * 12 + date.month - 1;  // -1 and up
+  const std::int64_t year = months >= 0 ? months / 12 : -1;
+  const int month = static_cast<int>(months - year * 12) + 1;
+  return daysToFirstOfMonth(year, month) + date.day - 1;
+}
+
 }  // namespace
 
 time_t YMD::toUnixTime() const {
@@ -101,8 +123,10 @@ time_t YMD::toUnixTime() const {
   // mktime() left `parts` holding the local time at `midnight`, which lies on
   // another date: where daylight saving time runs behind standard time (Irish
   // winter time, Moroccan Ramadan time), standard midnight is still the day
-  // before on the clock.
-  return firstInstantNear(key, midnight);
+  // before on the clock; where the clock skipped the whole date (Pacific/Apia
+  // went from 2011-12-29 to 2011-12-31), no instant has it.
+  const time_t first = firstInstantNear(key, midnight);
+  return localDateKey(first) == key ? first : -1;
 }
 
 YMD YMD::fromUnixTime(unsigned long seconds) {
@@ -156,12 +180,9 @@ YMD YMD::addMonth(int count) const {
 }
 
 int YMD::daysTo(const YMD& other) const {
-  const std::int64_t seconds =
-      static_cast<std::int64_t>(other.toUnixTime()) - static_cast<std::int64_t>(toUnixTime());
-  // Rounded to the nearest day: the stamps of two dates lie a whole number of
-  // days apart only while the zone keeps one offset at both.
-  const std::int64_t half = seconds < 0 ? -kSecondsPerDay / 2 : kSecondsPerDay / 2;
-  return static_cast<int>((seconds + half) / kSecondsPerDay);
+  // Counted on the calendar, not between time stamps: a zone's clock may
+  // skip or repeat whole dates, and a date it skipped has no stamp.
+  return static_cast<int>(dayNumber(other) - dayNumber(*this));
 }
 
 std::ostream& operator<<(std::ostream& out, const YMD& date) {

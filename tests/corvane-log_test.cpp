@@ -411,6 +411,41 @@ TEST_F(CorvaneLogDeathTest, RecordBeforeTheLoggerExistsIsDropped) {
               ::testing::MatchesRegex(std::string(kLinePattern) + "INFO  [^\n]* late\n$"));
 }
 
+// Three threads log while this thread makes the first Logger_Init call: each
+// record is dropped (no logger yet) or written whole, and ThreadSanitizer
+// finds no access of the set-up unordered with theirs.
+TEST_F(CorvaneLogDeathTest, RecordsDuringTheFirstCallAreDroppedOrWritten) {
+  EXPECT_EXIT(runInFreshProcess([] {
+                RecordingWritter writter;
+                setLogWritter(&writter);
+                std::atomic<int> running(0);
+                std::atomic<bool> stop(false);
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 3; ++t) {
+                  threads.emplace_back([&running, &stop] {
+                    running.fetch_add(1);
+                    while (!stop.load()) NIVO_LOG(plog::info) << "from a thread";
+                  });
+                }
+                while (running.load() < 3) std::this_thread::yield();
+                Logger_Init("info");
+                NIVO_LOG(plog::info) << "after the first call";
+                stop.store(true);
+                for (std::thread& thread : threads) thread.join();
+                setLogWritter(nullptr);
+                bool after = false;
+                for (const std::string& line : writter.lines()) {
+                  if (endsWith(line, "] after the first call\n")) {
+                    after = true;
+                  } else if (!endsWith(line, "] from a thread\n")) {
+                    return 1;
+                  }
+                }
+                return after ? 0 : 2;
+              }),
+              ::testing::ExitedWithCode(0), ::testing::Eq(""));
+}
+
 // Registered before the logger exists, so it runs after every static of the
 // logger's time would have been destroyed.
 void emitDuringExit() { NIVO_LOG(plog::fatal) << "during exit"; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -389,6 +390,119 @@ TEST_F(YMDInZone, DaysToCountsWholeDaysAcrossAChangeOfOffset) {
     SCOPED_TRACE(std::string(c.zone) + " " + text(c.from) + " to " + text(c.to));
     USE_ZONE(c.zone);
     EXPECT_EQ(c.from.daysTo(c.to), c.days);
+  }
+}
+
+// Where a zone crossed the date line its clock skipped a whole date, or
+// showed one date twice; the calendar goes on counting one day per date.
+TEST_F(YMDInZone, DaysToCountsDatesTheClockSkippedOrRepeated) {
+  const struct {
+    const char* zone;
+    YMD from, to;
+    int days;
+  } cases[] = {
+      // 2011-12-29 was followed by 2011-12-31.
+      {"Pacific/Apia", YMD(2011, 12, 29), YMD(2011, 12, 31), 2},
+      {"Pacific/Apia", YMD(2011, 12, 31), YMD(2011, 12, 29), -2},
+      {"Pacific/Apia", YMD(2011, 12, 29), YMD(2012, 1, 5), 7},
+      {"Pacific/Apia", YMD(2011, 12, 30), YMD(2011, 12, 31), 1},
+      {"Pacific/Apia", YMD(1970, 1, 1), YMD(2012, 1, 1), 15340},
+      {"Pacific/Fakaofo", YMD(2011, 12, 29), YMD(2011, 12, 31), 2},
+      // 1994-12-30 was followed by 1995-01-01.
+      {"Pacific/Kiritimati", YMD(1994, 12, 30), YMD(1995, 1, 1), 2},
+      {"Pacific/Kanton", YMD(1994, 12, 30), YMD(1995, 1, 1), 2},
+      {"Pacific/Kanton", YMD(1994, 12, 31), YMD(1995, 1, 1), 1},
+      // 1993-08-20 was followed by 1993-08-22.
+      {"Pacific/Kwajalein", YMD(1993, 8, 20), YMD(1993, 8, 22), 2},
+      // Days of 47 and 36 hours: the clock went back across the date line.
+      {"Pacific/Kwajalein", YMD(1969, 9, 30), YMD(1969, 10, 1), 1},
+      {"Pacific/Kanton", YMD(1937, 8, 30), YMD(1937, 8, 31), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + text(c.from) + " to " + text(c.to));
+    USE_ZONE(c.zone);
+    EXPECT_EQ(c.from.daysTo(c.to), c.days);
+  }
+}
+
+// daysTo counts on the calendar alone: every zone gives the answers of UTC,
+// for real dates and for fields that carry over.
+TEST_F(YMDInZone, DaysToGivesTheSameAnswersInEveryZone) {
+  std::vector<YMD> dates = realDates(1990, 2015);
+  for (const YMD& odd : {YMD(2011, 12, 0), YMD(2011, 13, 1), YMD(2011, 11, 60), YMD(2012, 0, 255),
+                         YMD(0, 0, 0), YMD(65535, 255, 255)}) {
+    dates.push_back(odd);
+  }
+  const YMD anchor(1970, 1, 1);
+  USE_ZONE("UTC0");
+  std::vector<int> inUtc;
+  for (const YMD& date : dates) inUtc.push_back(anchor.daysTo(date));
+  for (const char* zone : {"Pacific/Apia", "Pacific/Kiritimati", "Pacific/Kwajalein",
+                           "Europe/Dublin", "EAST-14", "WEST12"}) {
+    SCOPED_TRACE(zone);
+    USE_ZONE(zone);
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+      ASSERT_EQ(anchor.daysTo(dates[i]), inUtc[i]) << text(dates[i]);
+      ASSERT_EQ(dates[i].daysTo(anchor), -inUtc[i]) << text(dates[i]);
+    }
+  }
+}
+
+// Any fields, month and day up to 255 and years up to 65535, carry over as
+// timegm() carries them; the sanitizer build checks that nothing overflows.
+TEST_F(YMDInZone, DaysToCarriesAnyFieldsAsTimegmDoes) {
+  const auto timegmDay = [](const YMD& date) {
+    struct tm parts = {};
+    parts.tm_year = date.year - 1900;
+    parts.tm_mon = date.month - 1;
+    parts.tm_mday = date.day;
+    return static_cast<long long>(timegm(&parts)) / 86400;  // UTC midnight: exact
+  };
+  std::vector<YMD> dates = {YMD(0, 0, 0),     YMD(65535, 255, 255), YMD(0, 0, 255),
+                            YMD(65535, 0, 0), YMD(0, 255, 0),       YMD(2024, 2, 30),
+                            YMD(2023, 0, 0),  YMD(1969, 12, 32),    YMD(2011, 12, 30)};
+  std::uint32_t state = 2463534242u;  // xorshift32: the same dates in every run
+  for (int i = 0; i < 100000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    dates.push_back(YMD::fromUInt(state));
+  }
+  for (const char* zone : {"UTC0", "Pacific/Apia"}) {
+    SCOPED_TRACE(zone);
+    USE_ZONE(zone);
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+      const YMD& from = dates[i - 1];
+      const YMD& to = dates[i];
+      ASSERT_EQ(from.daysTo(to), timegmDay(to) - timegmDay(from))
+          << text(from) << " to " << text(to);
+    }
+  }
+}
+
+TEST_F(YMDInZone, DateTheClockSkippedHasNoStamp) {
+  const struct {
+    const char* zone;
+    YMD before, skipped, after;
+  } cases[] = {
+      {"Pacific/Apia", YMD(2011, 12, 29), YMD(2011, 12, 30), YMD(2011, 12, 31)},
+      // Carried over to 2011-12-30.
+      {"Pacific/Apia", YMD(2011, 12, 29), YMD(2011, 11, 60), YMD(2011, 12, 31)},
+      {"Pacific/Fakaofo", YMD(2011, 12, 29), YMD(2011, 12, 30), YMD(2011, 12, 31)},
+      {"Pacific/Kiritimati", YMD(1994, 12, 30), YMD(1994, 12, 31), YMD(1995, 1, 1)},
+      {"Pacific/Kanton", YMD(1994, 12, 30), YMD(1994, 12, 31), YMD(1995, 1, 1)},
+      {"Pacific/Kwajalein", YMD(1993, 8, 20), YMD(1993, 8, 21), YMD(1993, 8, 22)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + text(c.skipped));
+    USE_ZONE(c.zone);
+    EXPECT_EQ(c.skipped.toUnixTime(), -1);
+    // The dates on either side keep stamps of their own.
+    const time_t before = c.before.toUnixTime();
+    const time_t after = c.after.toUnixTime();
+    EXPECT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(before)), c.before);
+    EXPECT_EQ(YMD::fromUnixTime(static_cast<unsigned long>(after)), c.after);
+    EXPECT_LT(before, after);
   }
 }
 
