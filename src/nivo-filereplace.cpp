@@ -1,6 +1,8 @@
-// The file system side of ini::IniFileBase::save: replacing a file's whole
-// content by rename, or in place where a rename would lose something.
+// The file system side of ini::IniFileBase's load and save: reading a file
+// whole, and replacing its whole content by rename, or in place where a
+// rename would lose something.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -50,6 +52,31 @@ class Descriptor {
 
  private:
   int fd_;
+};
+
+// Holds an advisory lock (flock) on an open file for its scope, waiting for
+// it. Where the file system has no such locks it goes without.
+class FileLock {
+ public:
+  FileLock(int fd, int operation) : fd_(fd) {
+    held_ = retryInterrupted([&] { return ::flock(fd, operation); }) == 0;
+    ok_ = held_ || errno == EOPNOTSUPP || errno == ENOLCK || errno == EINVAL;
+  }
+  // Released before the descriptor is closed, also where a forked child
+  // still shares it.
+  ~FileLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // False when the lock could not be had (errno set).
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool held_;
+  bool ok_;
 };
 
 // The file that writing to path reaches: path itself, or the end of the chain
@@ -285,23 +312,52 @@ bool reserveSpace(int fd, off_t oldSize, off_t size) {
   return false;
 }
 
-// Writes content over the file fd has open, oldSize bytes long: checks the
-// size limit and reserves the space first, so that a full disk or the limit
-// fails before the first byte changes; then writes from the start, cuts the
-// file to the new length and flushes it.
-bool rewriteInPlace(int fd, off_t oldSize, const std::string& content) {
+// Writes content over the file fd has open, under an exclusive lock, so that
+// a load by this library (which takes a shared one) sees one whole save and
+// two changes in place do not interleave. Checks the size limit and reserves
+// the space first, so that a full disk or the limit fails before the first
+// byte changes; then writes from the start, cuts the file to the new length
+// and flushes it. The size is read under the lock: another change may have
+// grown the file since it was opened.
+bool rewriteInPlace(int fd, const std::string& content) {
+  const FileLock lock(fd, LOCK_EX);
+  struct stat st;
+  if (!lock.ok() || ::fstat(fd, &st) != 0) return false;
   const off_t size = static_cast<off_t>(content.size());
   if (!withinFileSizeLimit(content.size())) {
     errno = EFBIG;
     return false;
   }
-  if (size > oldSize && !reserveSpace(fd, oldSize, size)) return false;
-  return writeAll(fd, content) &&
-         (size >= oldSize || retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0) &&
+  if (size > st.st_size && !reserveSpace(fd, st.st_size, size)) return false;
+  return writeAll(fd, content) && retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0 &&
          syncData(fd);
 }
 
 }  // namespace
+
+bool readFile(const std::string& path, std::string& content) {
+  content.clear();
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const FileLock lock(fd.get(), LOCK_SH);
+  if (!lock.ok()) return false;
+  // One byte more than the size, so that the end shows in the second read;
+  // the buffer grows when the file is longer (or tells no size, as /proc's).
+  struct stat st;
+  const off_t known = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+  content.resize(static_cast<std::size_t>(known) + 1);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == content.size()) content.resize(2 * done);
+    const ssize_t n =
+        retryInterrupted([&] { return ::read(fd.get(), &content[done], content.size() - done); });
+    if (n <= 0) {
+      content.resize(done);
+      return n == 0;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 bool replaceFile(const std::string& path, const std::string& content) {
   std::string target = path;
@@ -325,7 +381,7 @@ bool replaceFile(const std::string& path, const std::string& content) {
     case Outcome::kInPlace:
       break;
   }
-  const bool written = rewriteInPlace(old.get(), st.st_size, content);
+  const bool written = rewriteInPlace(old.get(), content);
   return old.close() && written;
 }
 

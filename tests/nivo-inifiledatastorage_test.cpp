@@ -146,6 +146,44 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
+// A child process running body, whose exit code is what body returns. The
+// parent waits for it at the latest when the object goes away.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(body());
+  }
+  ~Child() { exitCode(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() { return code_ == kRunning && !reap(WNOHANG); }
+
+  // Waits for it to end: its exit code, or -1 when it did not start or a
+  // signal ended it.
+  int exitCode() {
+    if (code_ == kRunning) reap(0);
+    return code_;
+  }
+
+ private:
+  static constexpr int kRunning = -2;
+
+  // Whether it has ended, its exit code then kept.
+  bool reap(int options) {
+    int status = 0;
+    const pid_t ended = pid_ < 0 ? -1 : ::waitpid(pid_, &status, options);
+    if (ended == 0) return false;
+    code_ = ended == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  pid_t pid_;
+  int code_ = kRunning;
+};
+
+int inChild(const std::function<int()>& body) { return Child(body).exitCode(); }
+
 // A user that the tests, running as root, act as in a child process.
 struct User {
   uid_t uid;
@@ -163,20 +201,14 @@ const User kCarol{64003, 64003, {}};
 // (0 to 254, through the exit code); -1 when the child could not become the
 // user or did not exit normally.
 int runAs(const User& user, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const int code = inChild([&] {
     if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
         ::setuid(user.uid) != 0) {
-      ::_exit(255);
+      return 255;
     }
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) == 255) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
+    return body();
+  });
+  return code == 255 ? -1 : code;
 }
 
 constexpr const char* kAccessList = "system.posix_acl_access";
@@ -804,6 +836,51 @@ TEST_F(IniFileDataStorage, ChangesKeepHardLinks) {
   EXPECT_EQ(bytes(), "[S]\nG=w\n\n");
   EXPECT_EQ(bytesOf(other), bytes());
   EXPECT_EQ(entries(), (std::set<std::string>{"other.ini", "store.ini"}));
+}
+
+// Mend: changes in place that overlap end as one whole save. Two processes
+// change a hard-linked file at once, one switching a value between 150,000
+// characters and one, the other counting, while a third loads it: every
+// load sees one whole save, no change is refused, and the file ends holding
+// one whole save. Which change wins is not known, and updates may be lost.
+TEST_F(IniFileDataStorage, OverlappingChangesInPlaceEndAsOneWholeSave) {
+  const std::string longValue(150000, 'x');
+  write("[S]\ncount=0\nlong=y\n\n");
+  ASSERT_EQ(::link(file_.c_str(), path("other.ini").c_str()), 0);
+  constexpr int kChanges = 100;
+  // Each exits with the number of its changes refused.
+  const auto changing = [&](const std::string& key, const std::function<std::string(int)>& value) {
+    return [&, key, value] {
+      Storage s(file_);
+      int refused = 0;
+      for (int i = 0; i < kChanges; ++i) refused += s.writeValue(key, value(i)) != kOk;
+      return refused;
+    };
+  };
+  Child switching(changing("S\\long", [&](int i) { return i % 2 == 0 ? longValue : "y"; }));
+  Child counting(changing("S\\count", [](int i) { return std::to_string(i + 1); }));
+
+  // A whole save holds a count and one of the two long values; a load that
+  // fails to parse logs its warning.
+  auto s = storage();
+  std::string count;
+  std::string value;
+  const auto loadsWhole = [&] {
+    return s->readValue("S\\count", count) == kOk && s->readValue("S\\long", value) == kOk &&
+           !count.empty() && count.find_first_not_of("0123456789") == std::string::npos &&
+           (value == "y" || value == longValue) && writter_.take().empty();
+  };
+  int loads = 0;
+  int broken = 0;
+  while (switching.running() || counting.running()) {
+    ++loads;
+    if (!loadsWhole()) ++broken;
+  }
+  EXPECT_EQ(broken, 0) << "of " << loads << " loads";
+  EXPECT_EQ(switching.exitCode(), 0);
+  EXPECT_EQ(counting.exitCode(), 0);
+  ASSERT_TRUE(loadsWhole());
+  EXPECT_EQ(bytes(), "[S]\ncount=" + count + "\nlong=" + value + "\n\n");
 }
 
 // Mend: the new file renamed over the old one gets its extended attributes.
