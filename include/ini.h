@@ -154,6 +154,10 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // points to is written. Refuses (false) an existing file it could not open
   // for writing, or one that is not a regular file. Creates no directories.
   //
+  // A content longer than the process's file-size limit (RLIMIT_FSIZE) is
+  // refused (false) before anything is created or written, so no SIGXFSZ is
+  // raised and nothing is left behind.
+  //
   // A missing file, and a file whose replacement can keep all it had, is
   // replaced in one rename(): the content goes to a new file in the same
   // directory, ".<name>.tmp<pid>-<n>", which takes the old one's owner, group,
@@ -175,14 +179,14 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // rewritten, so a load (shared lock) or another change in place by this
   // library, in any process, waits for the whole save; where the file system
   // has no such locks it goes without. Overlapping changes may still lose
-  // updates: the later save wins. The file-size limit is checked and the
-  // disk space reserved before the first byte changes, so a change refused
-  // for either leaves the file as it was (false); then the content is
-  // written from the start, the file cut to its new length and flushed. A
-  // failure after that (a crash, an I/O error, or a full disk where the file
-  // system cannot reserve space) leaves the file with the new content's start
-  // and the old one's end, reported but not undone; a program that reads the
-  // file without the lock may see it so while the change runs.
+  // updates: the later save wins. The disk space is reserved before the
+  // first byte changes, so a change refused for want of it leaves the file as
+  // it was (false); then the content is written from the start, the file cut
+  // to its new length and flushed. A failure after that (a crash, an I/O
+  // error, or a full disk where the file system cannot reserve space) leaves
+  // the file with the new content's start and the old one's end, reported
+  // but not undone; a program that reads the file without the lock may see
+  // it so while the change runs.
   // When a new file cannot be made for want of space or descriptors, the
   // change is refused instead (false, the old file untouched).
   bool save(const std::string& fileName) const {

@@ -314,20 +314,15 @@ bool reserveSpace(int fd, off_t oldSize, off_t size) {
 
 // Writes content over the file fd has open, under an exclusive lock, so that
 // a load by this library (which takes a shared one) sees one whole save and
-// two changes in place do not interleave. Checks the size limit and reserves
-// the space first, so that a full disk or the limit fails before the first
-// byte changes; then writes from the start, cuts the file to the new length
-// and flushes it. The size is read under the lock: another change may have
-// grown the file since it was opened.
+// two changes in place do not interleave. Reserves the space first, so that
+// a full disk fails before the first byte changes; then writes from the
+// start, cuts the file to the new length and flushes it. The size is read
+// under the lock: another change may have grown the file since it was opened.
 bool rewriteInPlace(int fd, const std::string& content) {
   const FileLock lock(fd, LOCK_EX);
   struct stat st;
   if (!lock.ok() || ::fstat(fd, &st) != 0) return false;
   const off_t size = static_cast<off_t>(content.size());
-  if (!withinFileSizeLimit(content.size())) {
-    errno = EFBIG;
-    return false;
-  }
   if (size > st.st_size && !reserveSpace(fd, st.st_size, size)) return false;
   return writeAll(fd, content) && retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0 &&
          syncData(fd);
@@ -360,6 +355,13 @@ bool readFile(const std::string& path, std::string& content) {
 }
 
 bool replaceFile(const std::string& path, const std::string& content) {
+  // The kernel checks the limit against the position of each write, and a
+  // write past it raises SIGXFSZ: refused before anything is created or
+  // written, on every path.
+  if (!withinFileSizeLimit(content.size())) {
+    errno = EFBIG;
+    return false;
+  }
   std::string target = path;
   if (target.empty() || !resolveLinks(target)) return false;
 

@@ -681,6 +681,49 @@ TEST_F(IniFileDataStorage, WriteFailuresAreReported) {
   EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
 }
 
+// Mend: a change that would pass the file-size limit is refused on every
+// path before anything is created or written, in a program that leaves
+// SIGXFSZ to end it: no signal, no temporary file, the old file as it was.
+TEST_F(IniFileDataStorage, ChangesPastTheFileSizeLimitAreRefusedOnEveryPath) {
+  const std::string text = "[S]\nF=v\n";
+  const std::string link = path("link.ini");
+  struct Case {
+    const char* name;
+    bool exists;
+    bool linked;  // a second link keeps the change in place
+  } cases[] = {
+      {"a new file", false, false},
+      {"a file replaced by rename", true, false},
+      {"a file changed in place", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.exists) write(text);
+    if (c.linked) {
+      ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
+    }
+    // What the change returned, or 100 when it did not report itself.
+    const int result = inChild([&] {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 200;
+      auto s = storage();
+      const int changed = s->writeValue("S\\G", std::string(100, 'w'));
+      const Records report{op("ERROR", "writeValue", "can't write file " + file_)};
+      return writter_.take() == report ? changed : 100;
+    });
+    ASSERT_NE(result, 200);
+    EXPECT_EQ(result, kFailed);
+    std::set<std::string> names;
+    if (c.exists) names.insert("store.ini");
+    if (c.linked) names.insert("link.ini");
+    EXPECT_EQ(entries(), names);
+    EXPECT_EQ(bytes(), c.exists ? text : "");
+  }
+}
+
 // Mend: without permission to change the file, nothing is changed and the
 // failure is reported. A file it may change, in a directory it may not
 // write, is changed in place.
