@@ -172,9 +172,13 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // carry all of these (a process that does not own the file, such as another
   // member of its group, cannot give the new one to its owner; only a
   // privileged one can set a security.* attribute), when the file has further
-  // hard links, when the directory refuses new files, and when the file is
-  // mounted over the name (a single file bind-mounted, as containers get
-  // their configuration).
+  // hard links, when the directory refuses new files or renames (no write
+  // permission, append-only or immutable), and when the file is a mount point
+  // (a single file bind-mounted, as containers get their configuration).
+  // Append-only and immutable directories and mount points are recognised
+  // before anything is created in the directory (on a kernel before Linux
+  // 5.8, a file bind-mounted from the same file system only when the rename
+  // fails).
   // In place the file holds an exclusive advisory lock (flock) while it is
   // rewritten, so a load (shared lock) or another change in place by this
   // library, in any process, waits for the whole save; where the file system

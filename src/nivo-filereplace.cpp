@@ -2,7 +2,9 @@
 // whole, and replacing its whole content by rename, or in place where a
 // rename would lose something.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -79,6 +81,12 @@ class FileLock {
   bool ok_;
 };
 
+// The folder of path, ending in "/"; "." for a bare name.
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 // The file that writing to path reaches: path itself, or the end of the chain
 // of symbolic links it names (which need not exist yet). False when the chain
 // is too long or cannot be read.
@@ -117,9 +125,7 @@ bool syncData(int fd) {
 // Makes the rename durable; the file is already replaced, so a failure here
 // changes nothing for the caller.
 void syncDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) syncData(fd.get());
 }
 
@@ -262,6 +268,40 @@ bool carryAttributes(int oldFd, const struct stat& old, int fd) {
          (now.st_mode & 07777) == (old.st_mode & 07777);
 }
 
+// Whether statx reports the file fd has open as the root of a mount: 1 when
+// it is, 0 when not, -1 when the kernel does not tell (before Linux 5.8).
+int isMountRoot(int fd) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0 ||
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    return -1;
+  }
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+}
+
+// Whether target, whose file is open as fd (st), can only be changed in
+// place, which must be known before anything is created beside it. A file
+// mounted over the name cannot be renamed over, and its folder may be on
+// another file system, a full one even. An append-only or immutable folder
+// takes new files but refuses a rename over target, and the removal of the
+// new file after that.
+bool folderTakesNoRename(int fd, const struct stat& st, const std::string& target) {
+  const int mountRoot = isMountRoot(fd);
+  if (mountRoot == 1) return true;
+  Descriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;  // creating the new file will tell
+  // Without statx's answer: a file mounted from another file system has
+  // another device than its folder (one bind-mounted from the same file
+  // system is only found by the failing rename).
+  struct stat folderSt;
+  if (mountRoot < 0 && ::fstat(folder.get(), &folderSt) == 0 && folderSt.st_dev != st.st_dev) {
+    return true;
+  }
+  int flags = 0;  // FS_IOC_GETFLAGS is declared for a long but takes an int
+  return ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 enum class Outcome { kReplaced, kFailed, kInPlace };
 
 // Replaces target, whose file is open as oldFd (old), by a new file renamed
@@ -269,8 +309,8 @@ enum class Outcome { kReplaced, kFailed, kInPlace };
 // when it cannot, or when target cannot be renamed over.
 Outcome replaceByRename(int oldFd, const struct stat& old, const std::string& target,
                         const std::string& content) {
-  // A second link would keep the old content.
-  if (old.st_nlink != 1) return Outcome::kInPlace;
+  // A second link would keep the old content; the folder may take no rename.
+  if (old.st_nlink != 1 || folderTakesNoRename(oldFd, old, target)) return Outcome::kInPlace;
   // Readable by no one else until it carries the old file's bits.
   SiblingFile sibling(target, 0600);
   if (sibling.fd() < 0) {
@@ -283,9 +323,10 @@ Outcome replaceByRename(int oldFd, const struct stat& old, const std::string& ta
   if (!carryAttributes(oldFd, old, sibling.fd())) return Outcome::kInPlace;
   if (!sibling.fill(content)) return Outcome::kFailed;
   if (sibling.renameOver(target)) return Outcome::kReplaced;
-  // A file mounted over target (EBUSY), or another mount under the same
-  // name (EXDEV), cannot be renamed over, only written.
-  return errno == EBUSY || errno == EXDEV ? Outcome::kInPlace : Outcome::kFailed;
+  // A file mounted over target (EBUSY), another mount under the same name
+  // (EXDEV), or a folder that refuses to replace it (EPERM: append-only,
+  // sticky) lets target be written only.
+  return errno == EBUSY || errno == EXDEV || errno == EPERM ? Outcome::kInPlace : Outcome::kFailed;
 }
 
 // Whether a file of size bytes stays within this process's file-size limit.

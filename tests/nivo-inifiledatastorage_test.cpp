@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,6 +187,31 @@ class Child {
 };
 
 int inChild(const std::function<int()>& body) { return Child(body).exitCode(); }
+
+// Sets inode flags (as chattr does) on a file or folder while it lives, and
+// puts the old ones back after.
+class InodeFlags {
+ public:
+  InodeFlags(const std::string& path, int add) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &saved_) != 0) return;
+    int flags = saved_ | add;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~InodeFlags() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &saved_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InodeFlags(const InodeFlags&) = delete;
+  InodeFlags& operator=(const InodeFlags&) = delete;
+
+  // False where the file system or the process cannot set them.
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int saved_ = 0;  // FS_IOC_GETFLAGS is declared for a long but takes an int
+  bool set_ = false;
+};
 
 // A user that the tests, running as root, act as in a child process.
 struct User {
@@ -1062,33 +1091,83 @@ TEST_F(IniFileDataStorage, ChangesKeepASecurityAttribute) {
 }
 
 // Mend: a file bind-mounted over another, as a container gets its
-// configuration file, cannot be renamed over; it is changed in place, also
-// when the directory it is mounted in is read-only.
+// configuration file, is a mount point, which cannot be renamed over: it is
+// changed in place at once, creating nothing in the folder it is mounted in,
+// which may be read-only, or full (a file system of its own, while the
+// mounted file lives on one with room).
 TEST_F(IniFileDataStorage, ChangesReachAFileMountedOverAnother) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const std::string source = path("source.ini");
   const std::string dir = path("etc");
   const std::string target = dir + "/store.ini";
   ASSERT_TRUE(fs::create_directory(dir));
+  enum class Folder { kWritable, kReadOnly, kFull };
   struct Case {
     const char* name;
-    bool readOnlyDirectory;
-  } cases[] = {{"a writable directory", false}, {"a read-only directory", true}};
+    Folder folder;
+  } cases[] = {{"a writable folder", Folder::kWritable},
+               {"a read-only folder", Folder::kReadOnly},
+               {"a full folder", Folder::kFull}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(source) << "[S]\nF=v\n";
     std::ofstream(target) << "under\n";
+    // What the change returned, plus 100 when it created a name in the
+    // folder; 200 when the mounts could not be set up.
     const int result = runAs(kRoot, [&] {
       if (!privateMounts()) return 200;
-      if (c.readOnlyDirectory && !mountReadOnly(dir)) return 200;
+      if (c.folder == Folder::kReadOnly && !mountReadOnly(dir)) return 200;
+      if (c.folder == Folder::kFull) {
+        if (::mount("nivo_test", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 200;
+        std::ofstream(target) << "under\n";
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()).flush()) {
+        }
+      }
       if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return 200;
-      return Storage(target).writeValue("S\\G", "w");
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return 200;
+      const int changed = Storage(target).writeValue("S\\G", "w");
+      char events[4096];
+      return ::read(watch, events, sizeof events) > 0 ? 100 + changed : changed;
     });
     if (result == 200) GTEST_SKIP() << "cannot mount here";
     EXPECT_EQ(result, kOk);
     EXPECT_EQ(bytesOf(source), "[S]\nF=v\nG=w\n\n");
     EXPECT_EQ(bytesOf(target), "under\n");
     EXPECT_EQ(entriesOf(dir), std::set<std::string>{"store.ini"});
+  }
+}
+
+// Mend: a folder that takes new files but neither renames over them nor
+// removals (append-only), or takes nothing (immutable), gets its change in
+// place, and no temporary file is left in it.
+TEST_F(IniFileDataStorage, ChangesInAnAppendOnlyFolderGoInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's flags needs root";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = path(c.name);
+    const std::string file = dir + "/store.ini";
+    ASSERT_TRUE(fs::create_directory(dir));
+    std::ofstream(file) << "[S]\nF=v\n";
+    const ino_t inode = statOf(file).st_ino;
+    Storage s(file);
+    writter_.take();
+    {
+      const InodeFlags flags(dir, c.flag);
+      if (!flags.set()) GTEST_SKIP() << "no " << c.name << " folders on " << dir_;
+      EXPECT_EQ(s.writeValue("S\\G", "w"), kOk);
+      EXPECT_EQ(s.deleteValue("S\\F"), kOk);
+      EXPECT_EQ(entriesOf(dir), std::set<std::string>{"store.ini"});
+    }
+    EXPECT_EQ(writter_.take(), Records{});
+    EXPECT_EQ(bytesOf(file), "[S]\nG=w\n\n");
+    EXPECT_EQ(statOf(file).st_ino, inode);
   }
 }
 
