@@ -161,11 +161,12 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // A missing file, and a file whose replacement can keep all it had, is
   // replaced in one rename(): the content goes to a new file in the same
   // directory, ".<name>.tmp<pid>-<n>", which takes the old one's owner, group,
-  // permission bits and extended attributes (an access control list among
-  // them) and is flushed to the disk before the rename. The old file is then
-  // either left exactly as it was (and false returned) or replaced whole; a
-  // crash never leaves it empty or cut short, though a process killed
-  // part-way leaves its new file behind.
+  // permission bits and the extended attributes this process can list (an
+  // access control list among them; an unprivileged process cannot list
+  // trusted.* ones, which the rename then drops) and is flushed to the disk
+  // before the rename. The old file is then either left exactly as it was
+  // (and false returned) or replaced whole; a crash never leaves it empty or
+  // cut short, though a process killed part-way leaves its new file behind.
   //
   // Otherwise the file is rewritten in place, which keeps its owner, group,
   // bits, attributes, links and inode. That is so when the new file could not
