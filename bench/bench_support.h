@@ -10,14 +10,14 @@
 
 namespace bench {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// A fresh directory under $TMPDIR (or /tmp) or a given base, removed with everything in it
 // when the object goes away.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvane-bench-XXXXXX";
+  TempDir() : TempDir(defaultBase()) {}
+  // A fresh directory under base.
+  explicit TempDir(const std::string& base) {
+    std::string pattern = base + "/corvane-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -31,6 +31,11 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static std::string defaultBase() {
+    const char* base = getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+  }
+
   std::string path_;
 };
 

@@ -2,7 +2,13 @@
 // its escaping backslash, beside one whose value is n letters, at two sizes.
 // Both grow linearly with n, so their ratio stays the same: the escaped line
 // is rebuilt byte by byte, the plain one only searched.
+//
+// The storage's reads and changes of a small file on a disk (/var/tmp) and in
+// memory (/dev/shm), by rename and in place: what the file locks of loads and
+// of changes in place cost beside the rest of the work.
 #include "ini.h"
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +19,9 @@
 #include <utility>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "nivo-datastorage.h"
 
 namespace {
 
@@ -47,5 +56,43 @@ BENCHMARK(BM_IniDecodeEscaped)->Arg(200000)->Arg(800000);
 
 void BM_IniDecodePlain(benchmark::State& state) { decodeValueOf(state, 'a'); }
 BENCHMARK(BM_IniDecodePlain)->Arg(200000)->Arg(800000);
+
+// A storage over a file of 20 fields (about 300 bytes) in a fresh folder
+// under /var/tmp (shm 0) or /dev/shm (shm 1), with a second link to the file
+// when linked is 1, which keeps every change in place.
+void storageOperation(benchmark::State& state, bool change) {
+  bench::TempDir dir(state.range(0) == 0 ? "/var/tmp" : "/dev/shm");
+  const std::string file = dir.file("store.ini");
+  veltrano::nivo::IniFileDataStorage storage(file);
+  for (int i = 0; i < 20; ++i) {
+    storage.writeValue("S\\F" + std::to_string(i), "value " + std::to_string(i));
+  }
+  if (state.range(1) != 0 && ::link(file.c_str(), dir.file("link.ini").c_str()) != 0) {
+    state.SkipWithError("cannot link the file");
+    return;
+  }
+  std::string value;
+  int n = 0;
+  for (auto _ : state) {
+    // Values of one length, so that every change writes as many bytes.
+    const int result = change ? storage.writeValue("S\\F0", std::to_string(n++ % 10))
+                              : storage.readValue("S\\F0", value);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_IniStorageWrite(benchmark::State& state) { storageOperation(state, true); }
+BENCHMARK(BM_IniStorageWrite)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"shm", "linked"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_IniStorageRead(benchmark::State& state) { storageOperation(state, false); }
+BENCHMARK(BM_IniStorageRead)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"shm", "linked"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -32,19 +32,22 @@
 // at either end. The writer does not check these limits; its callers do.
 //
 // None of these types locks anything: use one object from one thread at a
-// time. Files are not locked either.
+// time. Files are locked only while a load reads one and while a save
+// rewrites one in place (see load and save); the locks are advisory flock
+// locks, which order the loads and saves of this library in any process but
+// not other programs' reads and writes.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <istream>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -103,9 +106,20 @@ template <typename Comparator>
 class IniSectionBase : public std::map<std::string, IniField, Comparator> {};
 
 namespace detail {
+// Reads the whole file into content under a shared lock, as IniFileBase::load
+// describes. False, with content empty, when it cannot be opened; false, with
+// what was read, when a read fails. Defined in the nivo library.
+bool readFile(const std::string& path, std::string& content);
+
 // Replaces the whole content of the file that path reaches, as
 // IniFileBase::save describes. Defined in the nivo library.
 bool replaceFile(const std::string& path, const std::string& content);
+
+// Serves a text in memory to a stream without copying it.
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string& text) { setg(&text[0], &text[0], &text[0] + text.size()); }
+};
 }  // namespace detail
 
 // Section name to section.
@@ -121,10 +135,18 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // Returns true when the file was opened and read to its end, false when it
   // is missing or unreadable or a read failed. Throws std::logic_error, as
   // decode() does, on a syntax error.
+  //
+  // The file is read whole, then decoded, and holds a shared advisory lock
+  // (flock) while it is read, so that it never meets a save of this library
+  // rewriting it in place half-way: each load sees one whole save. Where the
+  // file system has no such locks it is read without.
   bool load(const std::string& fileName) {
-    std::ifstream is(fileName, std::ios::in);
+    std::string text;
+    const bool read = detail::readFile(fileName, text);
+    detail::TextBuffer buffer(text);
+    std::istream is(&buffer);
     decode(is);
-    return is.is_open() && !is.bad();
+    return read;
   }
 
   // Writes the whole content to the file in the layout of encode(), and
@@ -132,30 +154,44 @@ class IniFileBase : public std::map<std::string, IniSectionBase<Comparator>, Com
   // points to is written. Refuses (false) an existing file it could not open
   // for writing, or one that is not a regular file. Creates no directories.
   //
+  // A content longer than the process's file-size limit (RLIMIT_FSIZE) is
+  // refused (false) before anything is created or written, so no SIGXFSZ is
+  // raised and nothing is left behind.
+  //
   // A missing file, and a file whose replacement can keep all it had, is
   // replaced in one rename(): the content goes to a new file in the same
   // directory, ".<name>.tmp<pid>-<n>", which takes the old one's owner, group,
-  // permission bits and extended attributes (an access control list among
-  // them) and is flushed to the disk before the rename. The old file is then
-  // either left exactly as it was (and false returned) or replaced whole; a
-  // crash never leaves it empty or cut short, though a process killed
-  // part-way leaves its new file behind.
+  // permission bits and the extended attributes this process can list (an
+  // access control list among them; an unprivileged process cannot list
+  // trusted.* ones, which the rename then drops) and is flushed to the disk
+  // before the rename. The old file is then either left exactly as it was
+  // (and false returned) or replaced whole; a crash never leaves it empty or
+  // cut short, though a process killed part-way leaves its new file behind.
   //
   // Otherwise the file is rewritten in place, which keeps its owner, group,
   // bits, attributes, links and inode. That is so when the new file could not
   // carry all of these (a process that does not own the file, such as another
   // member of its group, cannot give the new one to its owner; only a
   // privileged one can set a security.* attribute), when the file has further
-  // hard links, when the directory refuses new files, and when the file is
-  // mounted over the name (a single file bind-mounted, as containers get
-  // their configuration). In place the file-size limit is checked and the
-  // disk space reserved before the first byte changes, so a change refused
-  // for either leaves the file as it was (false); then the content is written
-  // from the start, the file cut to its new length and flushed. A failure
-  // after that (a crash, an I/O error, or a full disk where the file system
-  // cannot reserve space) leaves the file with the new content's start and
-  // the old one's end, reported but not undone; a reader running beside the
-  // change may see the file so.
+  // hard links, when the directory refuses new files or renames (no write
+  // permission, append-only or immutable), and when the file is a mount point
+  // (a single file bind-mounted, as containers get their configuration).
+  // Append-only and immutable directories and mount points are recognised
+  // before anything is created in the directory (on a kernel before Linux
+  // 5.8, a file bind-mounted from the same file system only when the rename
+  // fails).
+  // In place the file holds an exclusive advisory lock (flock) while it is
+  // rewritten, so a load (shared lock) or another change in place by this
+  // library, in any process, waits for the whole save; where the file system
+  // has no such locks it goes without. Overlapping changes may still lose
+  // updates: the later save wins. The disk space is reserved before the
+  // first byte changes, so a change refused for want of it leaves the file as
+  // it was (false); then the content is written from the start, the file cut
+  // to its new length and flushed. A failure after that (a crash, an I/O
+  // error, or a full disk where the file system cannot reserve space) leaves
+  // the file with the new content's start and the old one's end, reported
+  // but not undone; a program that reads the file without the lock may see
+  // it so while the change runs.
   // When a new file cannot be made for want of space or descriptors, the
   // change is refused instead (false, the old file untouched).
   bool save(const std::string& fileName) const {

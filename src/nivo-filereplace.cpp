@@ -1,6 +1,10 @@
-// The file system side of ini::IniFileBase::save: replacing a file's whole
-// content by rename, or in place where a rename would lose something.
+// The file system side of ini::IniFileBase's load and save: reading a file
+// whole, and replacing its whole content by rename, or in place where a
+// rename would lose something.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -52,6 +56,37 @@ class Descriptor {
   int fd_;
 };
 
+// Holds an advisory lock (flock) on an open file for its scope, waiting for
+// it. Where the file system has no such locks it goes without.
+class FileLock {
+ public:
+  FileLock(int fd, int operation) : fd_(fd) {
+    held_ = retryInterrupted([&] { return ::flock(fd, operation); }) == 0;
+    ok_ = held_ || errno == EOPNOTSUPP || errno == ENOLCK || errno == EINVAL;
+  }
+  // Released before the descriptor is closed, also where a forked child
+  // still shares it.
+  ~FileLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // False when the lock could not be had (errno set).
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool held_;
+  bool ok_;
+};
+
+// The folder of path, ending in "/"; "." for a bare name.
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 // The file that writing to path reaches: path itself, or the end of the chain
 // of symbolic links it names (which need not exist yet). False when the chain
 // is too long or cannot be read.
@@ -90,9 +125,7 @@ bool syncData(int fd) {
 // Makes the rename durable; the file is already replaced, so a failure here
 // changes nothing for the caller.
 void syncDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) syncData(fd.get());
 }
 
@@ -235,6 +268,40 @@ bool carryAttributes(int oldFd, const struct stat& old, int fd) {
          (now.st_mode & 07777) == (old.st_mode & 07777);
 }
 
+// Whether statx reports the file fd has open as the root of a mount: 1 when
+// it is, 0 when not, -1 when the kernel does not tell (before Linux 5.8).
+int isMountRoot(int fd) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0 ||
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    return -1;
+  }
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+}
+
+// Whether target, whose file is open as fd (st), can only be changed in
+// place, which must be known before anything is created beside it. A file
+// mounted over the name cannot be renamed over, and its folder may be on
+// another file system, a full one even. An append-only or immutable folder
+// takes new files but refuses a rename over target, and the removal of the
+// new file after that.
+bool folderTakesNoRename(int fd, const struct stat& st, const std::string& target) {
+  const int mountRoot = isMountRoot(fd);
+  if (mountRoot == 1) return true;
+  Descriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;  // creating the new file will tell
+  // Without statx's answer: a file mounted from another file system has
+  // another device than its folder (one bind-mounted from the same file
+  // system is only found by the failing rename).
+  struct stat folderSt;
+  if (mountRoot < 0 && ::fstat(folder.get(), &folderSt) == 0 && folderSt.st_dev != st.st_dev) {
+    return true;
+  }
+  int flags = 0;  // FS_IOC_GETFLAGS is declared for a long but takes an int
+  return ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 enum class Outcome { kReplaced, kFailed, kInPlace };
 
 // Replaces target, whose file is open as oldFd (old), by a new file renamed
@@ -242,8 +309,8 @@ enum class Outcome { kReplaced, kFailed, kInPlace };
 // when it cannot, or when target cannot be renamed over.
 Outcome replaceByRename(int oldFd, const struct stat& old, const std::string& target,
                         const std::string& content) {
-  // A second link would keep the old content.
-  if (old.st_nlink != 1) return Outcome::kInPlace;
+  // A second link would keep the old content; the folder may take no rename.
+  if (old.st_nlink != 1 || folderTakesNoRename(oldFd, old, target)) return Outcome::kInPlace;
   // Readable by no one else until it carries the old file's bits.
   SiblingFile sibling(target, 0600);
   if (sibling.fd() < 0) {
@@ -256,9 +323,10 @@ Outcome replaceByRename(int oldFd, const struct stat& old, const std::string& ta
   if (!carryAttributes(oldFd, old, sibling.fd())) return Outcome::kInPlace;
   if (!sibling.fill(content)) return Outcome::kFailed;
   if (sibling.renameOver(target)) return Outcome::kReplaced;
-  // A file mounted over target (EBUSY), or another mount under the same
-  // name (EXDEV), cannot be renamed over, only written.
-  return errno == EBUSY || errno == EXDEV ? Outcome::kInPlace : Outcome::kFailed;
+  // A file mounted over target (EBUSY), another mount under the same name
+  // (EXDEV), or a folder that refuses to replace it (EPERM: append-only,
+  // sticky) lets target be written only.
+  return errno == EBUSY || errno == EXDEV || errno == EPERM ? Outcome::kInPlace : Outcome::kFailed;
 }
 
 // Whether a file of size bytes stays within this process's file-size limit.
@@ -285,25 +353,56 @@ bool reserveSpace(int fd, off_t oldSize, off_t size) {
   return false;
 }
 
-// Writes content over the file fd has open, oldSize bytes long: checks the
-// size limit and reserves the space first, so that a full disk or the limit
-// fails before the first byte changes; then writes from the start, cuts the
-// file to the new length and flushes it.
-bool rewriteInPlace(int fd, off_t oldSize, const std::string& content) {
+// Writes content over the file fd has open, under an exclusive lock, so that
+// a load by this library (which takes a shared one) sees one whole save and
+// two changes in place do not interleave. Reserves the space first, so that
+// a full disk fails before the first byte changes; then writes from the
+// start, cuts the file to the new length and flushes it. The size is read
+// under the lock: another change may have grown the file since it was opened.
+bool rewriteInPlace(int fd, const std::string& content) {
+  const FileLock lock(fd, LOCK_EX);
+  struct stat st;
+  if (!lock.ok() || ::fstat(fd, &st) != 0) return false;
   const off_t size = static_cast<off_t>(content.size());
-  if (!withinFileSizeLimit(content.size())) {
-    errno = EFBIG;
-    return false;
-  }
-  if (size > oldSize && !reserveSpace(fd, oldSize, size)) return false;
-  return writeAll(fd, content) &&
-         (size >= oldSize || retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0) &&
+  if (size > st.st_size && !reserveSpace(fd, st.st_size, size)) return false;
+  return writeAll(fd, content) && retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0 &&
          syncData(fd);
 }
 
 }  // namespace
 
+bool readFile(const std::string& path, std::string& content) {
+  content.clear();
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const FileLock lock(fd.get(), LOCK_SH);
+  if (!lock.ok()) return false;
+  // One byte more than the size, so that the end shows in the second read;
+  // the buffer grows when the file is longer (or tells no size, as /proc's).
+  struct stat st;
+  const off_t known = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+  content.resize(static_cast<std::size_t>(known) + 1);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == content.size()) content.resize(2 * done);
+    const ssize_t n =
+        retryInterrupted([&] { return ::read(fd.get(), &content[done], content.size() - done); });
+    if (n <= 0) {
+      content.resize(done);
+      return n == 0;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 bool replaceFile(const std::string& path, const std::string& content) {
+  // The kernel checks the limit against the position of each write, and a
+  // write past it raises SIGXFSZ: refused before anything is created or
+  // written, on every path.
+  if (!withinFileSizeLimit(content.size())) {
+    errno = EFBIG;
+    return false;
+  }
   std::string target = path;
   if (target.empty() || !resolveLinks(target)) return false;
 
@@ -325,7 +424,7 @@ bool replaceFile(const std::string& path, const std::string& content) {
     case Outcome::kInPlace:
       break;
   }
-  const bool written = rewriteInPlace(old.get(), st.st_size, content);
+  const bool written = rewriteInPlace(old.get(), content);
   return old.close() && written;
 }
 

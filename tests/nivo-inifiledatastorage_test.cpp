@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -146,6 +150,69 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
+// A child process running body, whose exit code is what body returns. The
+// parent waits for it at the latest when the object goes away.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(body());
+  }
+  ~Child() { exitCode(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() { return code_ == kRunning && !reap(WNOHANG); }
+
+  // Waits for it to end: its exit code, or -1 when it did not start or a
+  // signal ended it.
+  int exitCode() {
+    if (code_ == kRunning) reap(0);
+    return code_;
+  }
+
+ private:
+  static constexpr int kRunning = -2;
+
+  // Whether it has ended, its exit code then kept.
+  bool reap(int options) {
+    int status = 0;
+    const pid_t ended = pid_ < 0 ? -1 : ::waitpid(pid_, &status, options);
+    if (ended == 0) return false;
+    code_ = ended == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  pid_t pid_;
+  int code_ = kRunning;
+};
+
+int inChild(const std::function<int()>& body) { return Child(body).exitCode(); }
+
+// Sets inode flags (as chattr does) on a file or folder while it lives, and
+// puts the old ones back after.
+class InodeFlags {
+ public:
+  InodeFlags(const std::string& path, int add) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &saved_) != 0) return;
+    int flags = saved_ | add;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~InodeFlags() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &saved_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InodeFlags(const InodeFlags&) = delete;
+  InodeFlags& operator=(const InodeFlags&) = delete;
+
+  // False where the file system or the process cannot set them.
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int saved_ = 0;  // FS_IOC_GETFLAGS is declared for a long but takes an int
+  bool set_ = false;
+};
+
 // A user that the tests, running as root, act as in a child process.
 struct User {
   uid_t uid;
@@ -163,20 +230,14 @@ const User kCarol{64003, 64003, {}};
 // (0 to 254, through the exit code); -1 when the child could not become the
 // user or did not exit normally.
 int runAs(const User& user, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const int code = inChild([&] {
     if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
         ::setuid(user.uid) != 0) {
-      ::_exit(255);
+      return 255;
     }
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) == 255) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
+    return body();
+  });
+  return code == 255 ? -1 : code;
 }
 
 constexpr const char* kAccessList = "system.posix_acl_access";
@@ -649,6 +710,49 @@ TEST_F(IniFileDataStorage, WriteFailuresAreReported) {
   EXPECT_EQ(entries(), std::set<std::string>{"store.ini"});
 }
 
+// Mend: a change that would pass the file-size limit is refused on every
+// path before anything is created or written, in a program that leaves
+// SIGXFSZ to end it: no signal, no temporary file, the old file as it was.
+TEST_F(IniFileDataStorage, ChangesPastTheFileSizeLimitAreRefusedOnEveryPath) {
+  const std::string text = "[S]\nF=v\n";
+  const std::string link = path("link.ini");
+  struct Case {
+    const char* name;
+    bool exists;
+    bool linked;  // a second link keeps the change in place
+  } cases[] = {
+      {"a new file", false, false},
+      {"a file replaced by rename", true, false},
+      {"a file changed in place", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.exists) write(text);
+    if (c.linked) {
+      ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
+    }
+    // What the change returned, or 100 when it did not report itself.
+    const int result = inChild([&] {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 200;
+      auto s = storage();
+      const int changed = s->writeValue("S\\G", std::string(100, 'w'));
+      const Records report{op("ERROR", "writeValue", "can't write file " + file_)};
+      return writter_.take() == report ? changed : 100;
+    });
+    ASSERT_NE(result, 200);
+    EXPECT_EQ(result, kFailed);
+    std::set<std::string> names;
+    if (c.exists) names.insert("store.ini");
+    if (c.linked) names.insert("link.ini");
+    EXPECT_EQ(entries(), names);
+    EXPECT_EQ(bytes(), c.exists ? text : "");
+  }
+}
+
 // Mend: without permission to change the file, nothing is changed and the
 // failure is reported. A file it may change, in a directory it may not
 // write, is changed in place.
@@ -806,6 +910,51 @@ TEST_F(IniFileDataStorage, ChangesKeepHardLinks) {
   EXPECT_EQ(entries(), (std::set<std::string>{"other.ini", "store.ini"}));
 }
 
+// Mend: changes in place that overlap end as one whole save. Two processes
+// change a hard-linked file at once, one switching a value between 150,000
+// characters and one, the other counting, while a third loads it: every
+// load sees one whole save, no change is refused, and the file ends holding
+// one whole save. Which change wins is not known, and updates may be lost.
+TEST_F(IniFileDataStorage, OverlappingChangesInPlaceEndAsOneWholeSave) {
+  const std::string longValue(150000, 'x');
+  write("[S]\ncount=0\nlong=y\n\n");
+  ASSERT_EQ(::link(file_.c_str(), path("other.ini").c_str()), 0);
+  constexpr int kChanges = 100;
+  // Each exits with the number of its changes refused.
+  const auto changing = [&](const std::string& key, const std::function<std::string(int)>& value) {
+    return [&, key, value] {
+      Storage s(file_);
+      int refused = 0;
+      for (int i = 0; i < kChanges; ++i) refused += s.writeValue(key, value(i)) != kOk;
+      return refused;
+    };
+  };
+  Child switching(changing("S\\long", [&](int i) { return i % 2 == 0 ? longValue : "y"; }));
+  Child counting(changing("S\\count", [](int i) { return std::to_string(i + 1); }));
+
+  // A whole save holds a count and one of the two long values; a load that
+  // fails to parse logs its warning.
+  auto s = storage();
+  std::string count;
+  std::string value;
+  const auto loadsWhole = [&] {
+    return s->readValue("S\\count", count) == kOk && s->readValue("S\\long", value) == kOk &&
+           !count.empty() && count.find_first_not_of("0123456789") == std::string::npos &&
+           (value == "y" || value == longValue) && writter_.take().empty();
+  };
+  int loads = 0;
+  int broken = 0;
+  while (switching.running() || counting.running()) {
+    ++loads;
+    if (!loadsWhole()) ++broken;
+  }
+  EXPECT_EQ(broken, 0) << "of " << loads << " loads";
+  EXPECT_EQ(switching.exitCode(), 0);
+  EXPECT_EQ(counting.exitCode(), 0);
+  ASSERT_TRUE(loadsWhole());
+  EXPECT_EQ(bytes(), "[S]\ncount=" + count + "\nlong=" + value + "\n\n");
+}
+
 // Mend: the new file renamed over the old one gets its extended attributes.
 TEST_F(IniFileDataStorage, ChangesKeepUserAttributes) {
   write("[S]\nF=v\n");
@@ -942,33 +1091,83 @@ TEST_F(IniFileDataStorage, ChangesKeepASecurityAttribute) {
 }
 
 // Mend: a file bind-mounted over another, as a container gets its
-// configuration file, cannot be renamed over; it is changed in place, also
-// when the directory it is mounted in is read-only.
+// configuration file, is a mount point, which cannot be renamed over: it is
+// changed in place at once, creating nothing in the folder it is mounted in,
+// which may be read-only, or full (a file system of its own, while the
+// mounted file lives on one with room).
 TEST_F(IniFileDataStorage, ChangesReachAFileMountedOverAnother) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const std::string source = path("source.ini");
   const std::string dir = path("etc");
   const std::string target = dir + "/store.ini";
   ASSERT_TRUE(fs::create_directory(dir));
+  enum class Folder { kWritable, kReadOnly, kFull };
   struct Case {
     const char* name;
-    bool readOnlyDirectory;
-  } cases[] = {{"a writable directory", false}, {"a read-only directory", true}};
+    Folder folder;
+  } cases[] = {{"a writable folder", Folder::kWritable},
+               {"a read-only folder", Folder::kReadOnly},
+               {"a full folder", Folder::kFull}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(source) << "[S]\nF=v\n";
     std::ofstream(target) << "under\n";
+    // What the change returned, plus 100 when it created a name in the
+    // folder; 200 when the mounts could not be set up.
     const int result = runAs(kRoot, [&] {
       if (!privateMounts()) return 200;
-      if (c.readOnlyDirectory && !mountReadOnly(dir)) return 200;
+      if (c.folder == Folder::kReadOnly && !mountReadOnly(dir)) return 200;
+      if (c.folder == Folder::kFull) {
+        if (::mount("nivo_test", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 200;
+        std::ofstream(target) << "under\n";
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()).flush()) {
+        }
+      }
       if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return 200;
-      return Storage(target).writeValue("S\\G", "w");
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return 200;
+      const int changed = Storage(target).writeValue("S\\G", "w");
+      char events[4096];
+      return ::read(watch, events, sizeof events) > 0 ? 100 + changed : changed;
     });
     if (result == 200) GTEST_SKIP() << "cannot mount here";
     EXPECT_EQ(result, kOk);
     EXPECT_EQ(bytesOf(source), "[S]\nF=v\nG=w\n\n");
     EXPECT_EQ(bytesOf(target), "under\n");
     EXPECT_EQ(entriesOf(dir), std::set<std::string>{"store.ini"});
+  }
+}
+
+// Mend: a folder that takes new files but neither renames over them nor
+// removals (append-only), or takes nothing (immutable), gets its change in
+// place, and no temporary file is left in it.
+TEST_F(IniFileDataStorage, ChangesInAnAppendOnlyFolderGoInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a folder's flags needs root";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = path(c.name);
+    const std::string file = dir + "/store.ini";
+    ASSERT_TRUE(fs::create_directory(dir));
+    std::ofstream(file) << "[S]\nF=v\n";
+    const ino_t inode = statOf(file).st_ino;
+    Storage s(file);
+    writter_.take();
+    {
+      const InodeFlags flags(dir, c.flag);
+      if (!flags.set()) GTEST_SKIP() << "no " << c.name << " folders on " << dir_;
+      EXPECT_EQ(s.writeValue("S\\G", "w"), kOk);
+      EXPECT_EQ(s.deleteValue("S\\F"), kOk);
+      EXPECT_EQ(entriesOf(dir), std::set<std::string>{"store.ini"});
+    }
+    EXPECT_EQ(writter_.take(), Records{});
+    EXPECT_EQ(bytesOf(file), "[S]\nG=w\n\n");
+    EXPECT_EQ(statOf(file).st_ino, inode);
   }
 }
 
