@@ -370,7 +370,8 @@ TEST_P(YMDInEachZone, DaysToCountsCalendarDays) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, YMDInEachZone, ::testing::ValuesIn(kZones), zoneTestName);
 
-TEST_F(YMDInZone, DaysToCountsWholeDaysAcrossAChangeOfOffset) {
+// Whatever the clock did between two dates, daysTo counts calendar days.
+TEST_F(YMDInZone, DaysToCountsCalendarDaysAcrossChangesOfTheClock) {
   const struct {
     const char* zone;
     YMD from, to;
@@ -385,22 +386,8 @@ TEST_F(YMDInZone, DaysToCountsWholeDaysAcrossAChangeOfOffset) {
       {"Europe/Dublin", YMD(2024, 10, 27), YMD(2024, 10, 28), 1},
       // From Ramadan time, an hour behind, to standard time.
       {"Africa/Casablanca", YMD(2024, 3, 20), YMD(2024, 4, 15), 26},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + text(c.from) + " to " + text(c.to));
-    USE_ZONE(c.zone);
-    EXPECT_EQ(c.from.daysTo(c.to), c.days);
-  }
-}
-
-// Where a zone crossed the date line its clock skipped a whole date, or
-// showed one date twice; the calendar goes on counting one day per date.
-TEST_F(YMDInZone, DaysToCountsDatesTheClockSkippedOrRepeated) {
-  const struct {
-    const char* zone;
-    YMD from, to;
-    int days;
-  } cases[] = {
+      // Where a zone crossed the date line its clock skipped a whole date, or
+      // showed one date twice; the calendar goes on counting one day per date.
       // 2011-12-29 was followed by 2011-12-31.
       {"Pacific/Apia", YMD(2011, 12, 29), YMD(2011, 12, 31), 2},
       {"Pacific/Apia", YMD(2011, 12, 31), YMD(2011, 12, 29), -2},
